@@ -1,0 +1,212 @@
+#include "cli/grammar.h"
+
+#include <cctype>
+#include <map>
+
+namespace fennrow {
+
+namespace {
+
+const char* kProg = "fennrow_cli";
+
+struct OptionSpec {
+  std::string name;  // with leading "--"
+  std::string dest;
+  std::string help;
+  bool required;
+  std::vector<std::string> choices;
+};
+
+struct SubcommandSpec {
+  std::string name;
+  std::string help;
+  std::vector<OptionSpec> options;
+};
+
+const std::vector<SubcommandSpec>& subcommands() {
+  static const std::vector<SubcommandSpec> specs = {
+      {"configure",
+       "Configure the worker",
+       {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
+        {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
+        {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, {"nvidia", "amd", "habana", "cpu"}}}},
+      {"provision",
+       "Provision the worker",
+       {{"--worker_ip", "WORKER_IP",
+         "Worker IP address (optional, defaults to auto-detected IP from configuration)", false, {}}}},
+      {"status", "Show worker status", {}},
+      {"stop", "Stop the worker", {}},
+  };
+  return specs;
+}
+
+std::string choices_text(const std::vector<std::string>& c, bool quoted) {
+  std::string s;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (i) s += ", ";
+    s += quoted ? "'" + c[i] + "'" : c[i];
+  }
+  return s;
+}
+
+std::string metavar_compact(const OptionSpec& o) {
+  if (o.choices.empty()) return o.dest;
+  std::string s = "{";
+  for (size_t i = 0; i < o.choices.size(); ++i) s += (i ? "," : "") + o.choices[i];
+  return s + "}";
+}
+
+std::string top_usage() { return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop} ...\n"; }
+
+std::string sub_usage(const SubcommandSpec& sc) {
+  std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
+  for (const auto& o : sc.options) {
+    std::string part = o.name + " " + metavar_compact(o);
+    s += " " + (o.required ? part : "[" + part + "]");
+  }
+  return s + "\n";
+}
+
+std::string pad(const std::string& left, size_t width) {
+  if (left.size() + 2 > width) return left + "\n" + std::string(width, ' ');
+  return left + std::string(width - left.size(), ' ');
+}
+
+std::string sub_help(const SubcommandSpec& sc) {
+  std::string s = sub_usage(sc) + "\n" + sc.help + "\n\noptions:\n";
+  const size_t col = 24;
+  s += pad("  -h, --help", col) + "show this help message and exit\n";
+  for (const auto& o : sc.options) {
+    std::string help = o.help;
+    if (!o.choices.empty()) help += " (choices: " + choices_text(o.choices, false) + ")";
+    s += pad("  " + o.name + " " + metavar_compact(o), col) + help + "\n";
+  }
+  return s;
+}
+
+ParseOutcome error(const std::string& usage, const std::string& prog, const std::string& message) {
+  ParseOutcome out;
+  out.kind = ParseOutcome::Kind::Error;
+  out.text = usage + prog + ": error: " + message + "\n";
+  return out;
+}
+
+/// Looks like an option rather than a value: "-x", "--x"; a lone "-" and
+/// negative numbers are values.
+bool looks_like_option(const std::string& a) {
+  if (a.size() < 2 || a[0] != '-') return false;
+  size_t i = 1;
+  while (i < a.size() && (std::isdigit(static_cast<unsigned char>(a[i])) || a[i] == '.')) ++i;
+  return i != a.size();
+}
+
+bool has_line_break(const std::string& v) { return v.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+
+}  // namespace
+
+std::string top_level_help() {
+  std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
+  s += "positional arguments:\n  {configure,provision,status,stop}\n                        Available commands\n";
+  for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
+  s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
+  return s;
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  ParseOutcome out;
+  size_t i = 0;
+  // Top level: help, or the sub-command.
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      out.kind = ParseOutcome::Kind::Help;
+      out.text = top_level_help();
+      return out;
+    }
+    if (looks_like_option(a)) return error(top_usage(), kProg, "unrecognized arguments: " + a);
+    break;
+  }
+  if (i == args.size()) return out;  // no sub-command
+  const SubcommandSpec* sc = nullptr;
+  for (const auto& s : subcommands())
+    if (s.name == args[i]) sc = &s;
+  if (!sc)
+    return error(top_usage(), kProg,
+                 "argument command: invalid choice: '" + args[i] +
+                     "' (choose from 'configure', 'provision', 'status', 'stop')");
+  out.line.command = sc->name;
+  const std::string usage = sub_usage(*sc);
+  const std::string prog = std::string(kProg) + " " + sc->name;
+  ++i;
+
+  std::map<std::string, std::string> values;
+  std::vector<std::string> unrecognized;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      out.kind = ParseOutcome::Kind::Help;
+      out.text = sub_help(*sc);
+      return out;
+    }
+    std::string name = a, value;
+    bool joined = false;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      joined = true;
+    }
+    const OptionSpec* opt = nullptr;
+    for (const auto& o : sc->options)
+      if (o.name == name) opt = &o;
+    if (!opt) {
+      unrecognized.push_back(a);
+      continue;
+    }
+    size_t value_offset = 0;
+    int value_arg = static_cast<int>(i);
+    if (joined) {
+      value_offset = eq + 1;
+    } else {
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1]))
+        return error(usage, prog, "argument " + opt->name + ": expected one argument");
+      value = args[++i];
+      value_arg = static_cast<int>(i);
+    }
+    if (!opt->choices.empty()) {
+      bool ok = false;
+      for (const auto& c : opt->choices) ok = ok || c == value;
+      if (!ok)
+        return error(usage, prog,
+                     "argument " + opt->name + ": invalid choice: '" + value + "' (choose from " +
+                         choices_text(opt->choices, true) + ")");
+    }
+    if (has_line_break(value))
+      return error(usage, prog, "argument " + opt->name + ": value must not contain a line break");
+    values[opt->name] = value;
+    if (opt->name == "--hw_token") {
+      out.line.hw_token_arg = value_arg + 1;  // +1: argv[0] is the program
+      out.line.hw_token_offset = value_offset;
+    }
+  }
+  std::string missing;
+  for (const auto& o : sc->options)
+    if (o.required && !values.count(o.name)) missing += (missing.empty() ? "" : ", ") + o.name;
+  if (!missing.empty()) return error(usage, prog, "the following arguments are required: " + missing);
+  if (!unrecognized.empty()) {
+    std::string s;
+    for (const auto& u : unrecognized) s += (s.empty() ? "" : " ") + u;
+    return error(usage, prog, "unrecognized arguments: " + s);
+  }
+  if (sc->name == "configure") {
+    out.line.control_plane = values["--control_plane"];
+    out.line.hw_token = values["--hw_token"];
+    out.line.accelerator_type = values["--accelerator_type"];
+  } else if (sc->name == "provision") {
+    auto it = values.find("--worker_ip");
+    if (it != values.end()) out.line.worker_ip = it->second;
+  }
+  return out;
+}
+
+}  // namespace fennrow

@@ -1,0 +1,54 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/fennrow_cli.h"
+#include "cli/grammar.h"
+#include "platform/errors.h"
+
+int main(int argc, char** argv) {
+  using namespace fennrow;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseOutcome parsed = parse_command_line(args);
+  if (parsed.kind == ParseOutcome::Kind::Help) {
+    std::fputs(parsed.text.c_str(), stdout);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::Kind::Error) {
+    std::fputs(parsed.text.c_str(), stderr);
+    return 2;
+  }
+  const CommandLine& line = parsed.line;
+  scrub_token_from_argv(argc, argv, line);
+  if (!line.command) {
+    std::fputs(top_level_help().c_str(), stdout);
+    return 0;
+  }
+  try {
+    RealProcessRunner runner;
+    StdConsole console;
+    RealEnvironment env;
+    RealClock clock;
+    RealSystemFiles sysfiles;
+    auto http = make_real_http_client(env);
+    Context ctx{runner, console, *http, env, clock, sysfiles};
+    FennrowCLI cli(ctx);
+    const std::string& cmd = *line.command;
+    if (cmd == "configure")
+      cli.configure(line.control_plane, line.hw_token, line.accelerator_type);
+    else if (cmd == "provision")
+      cli.provision(line.worker_ip);
+    else if (cmd == "status")
+      cli.status();
+    else if (cmd == "stop")
+      cli.stop();
+  } catch (const ExitRequest& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/context.h"
+
+namespace fennrow {
+
+inline constexpr const char* kUnifiedModelCache = "/tmp/unified_model_cache";
+
+using SettingsMap = std::map<std::string, std::string>;
+
+/// The 14 lines of the settings file, each with its line end.
+std::string compose_env_file(const std::string& control_plane, const std::string& worker_ip,
+                             const std::string& hw_token, long long gpu_count,
+                             const std::optional<double>& gpu_size, const std::string& worker_home,
+                             const std::string& cache_dir = kUnifiedModelCache);
+
+/// Writes the settings file (mode 0600, replaced atomically), then creates the
+/// unified model cache directory, printing the progress lines. Throws Error
+/// when the file cannot be written.
+void create_env_file(Context& ctx, const WorkerPaths& paths, const std::string& control_plane,
+                     const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
+                     const std::optional<double>& gpu_size,
+                     const std::string& cache_dir = kUnifiedModelCache);
+
+/// Parses settings text: LF, CRLF and CR line ends; lines without "=" skipped;
+/// each line trimmed, split at its first "="; later keys win.
+SettingsMap parse_env_text(const std::string& text);
+
+/// Reads the settings file. Throws Error when it cannot be read.
+SettingsMap read_env_file(const std::filesystem::path& config_file);
+
+/// Rewrites text: every line beginning with "WORKER_IP=" becomes
+/// "WORKER_IP={worker_ip}\n"; all other lines get "\n" (a last line without
+/// a line end keeps none).
+std::string rewrite_worker_ip(const std::string& text, const std::string& worker_ip);
+
+/// Rewrites the WORKER_IP lines of the settings file, keeping its mode.
+/// Throws Error when the file cannot be read or written.
+void update_env_worker_ip(const std::filesystem::path& config_file, const std::string& worker_ip);
+
+/// The console form of the hardware token: "*" for every character but the
+/// last four (all of a token of four or fewer); characters, not bytes.
+std::string mask_token(const std::string& token);
+
+}  // namespace fennrow

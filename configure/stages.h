@@ -1,0 +1,60 @@
+#pragma once
+
+// The stages of `configure`, each the operation of its own file. Stages that
+// end the process print their messages and throw ExitRequest; errors that no
+// stage handles are thrown as Error.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/context.h"
+#include "survey/figures.h"
+#include "survey/system_info_collector.h"
+
+namespace fennrow {
+
+/// Asks for the open-files limit, applies it to this process, writes Docker's
+/// daemon defaults and restarts Docker, and reports the container limit.
+void setup_ulimits(Context& ctx);
+/// Hard open-files limit inside a fresh container, or nothing.
+std::optional<long long> get_docker_nofile(Context& ctx);
+
+/// Whether `docker --version` runs and exits 0.
+bool check_docker_installed(Context& ctx);
+/// Installs Docker from Docker's apt repository; always ends the process
+/// (ExitRequest 0 on success, 1 on failure).
+[[noreturn]] void install_docker(Context& ctx);
+
+/// The host's public address from the IP-echo service; on failure prints
+/// "Error detecting IP address: ..." and throws ExitRequest{1}.
+std::string get_real_ip_address(Context& ctx);
+
+/// Copies ~/.docker/config.json to configs/.docker/config.json.
+void setup_docker_config(Context& ctx, const WorkerPaths& paths);
+/// Fetches registry credentials from the backend and runs `docker login`.
+void login_to_docker(Context& ctx, const WorkerPaths& paths);
+
+/// One value of the template settings: text, whole number or accelerator size.
+using TemplateValue = std::variant<std::string, long long, std::optional<double>>;
+/// The eleven template settings, in their order.
+using TemplateSettings = std::vector<std::pair<std::string, TemplateValue>>;
+
+/// Stages the worker files, the prompt library and the compose file.
+void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSettings& config);
+/// Copies the worker's container sources out of the bundle directory.
+void extract_worker_files(Context& ctx, const WorkerPaths& paths);
+
+/// Downloads and safely unpacks the prompt library into target_dir; on
+/// failure prints its lines and throws ExitRequest{1}.
+void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir);
+
+/// The whole `configure` run.
+void configure_worker(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& collector,
+                      const std::string& control_plane, const std::string& hw_token,
+                      const std::string& accelerator_type);
+
+}  // namespace fennrow

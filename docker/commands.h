@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fennrow::docker {
+
+using Argv = std::vector<std::string>;
+
+// The fixed Docker command lines this tool runs. Every `docker compose` line
+// runs with the worker directory as its working directory.
+
+inline Argv version() { return {"docker", "--version"}; }
+/// Hard open-files limit inside a fresh container; run with a 30 s limit.
+inline Argv container_nofile_probe() {
+  return {"docker", "run", "--rm", "python:3.11-slim", "sh", "-c", "ulimit -Hn"};
+}
+inline Argv restart_daemon() { return {"sudo", "systemctl", "restart", "docker"}; }
+/// The password goes to standard input, never on this line.
+inline Argv login(const std::string& user, const std::string& registry) {
+  return {"docker", "login", "--username", user, "--password-stdin", registry};
+}
+inline Argv stop_containers() { return {"docker", "stop", "fennrow_worker", "info_worker"}; }
+inline Argv remove_containers() { return {"docker", "rm", "-f", "fennrow_worker", "info_worker"}; }
+inline Argv remove_network() { return {"docker", "network", "rm", "fennrow-worker-network"}; }
+inline Argv compose_down_all() { return {"docker", "compose", "down", "-v", "--remove-orphans"}; }
+inline Argv compose_up() { return {"docker", "compose", "up", "--build", "--force-recreate", "-d"}; }
+inline Argv compose_ps() { return {"docker", "compose", "ps"}; }
+inline Argv compose_down() { return {"docker", "compose", "down"}; }
+
+}  // namespace fennrow::docker

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/context.h"
+
+namespace fennrow {
+
+/// The whole `provision` run; fatal ends print their lines and throw
+/// ExitRequest{1}.
+void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& worker_ip);
+
+/// Prepares .venv, syncs the clock, runs sut.py and starts the K3s manager in
+/// the tmux session fennrow_k3s. Warnings return; the venv error block
+/// throws ExitRequest{1}.
+void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane);
+
+}  // namespace fennrow

@@ -1,0 +1,61 @@
+#include "operate/status.h"
+
+#include <filesystem>
+
+#include "cli/settings.h"
+#include "docker/commands.h"
+
+namespace fennrow {
+
+namespace {
+std::string value_or_unknown(const SettingsMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "Unknown" : it->second;
+}
+}  // namespace
+
+void show_status(Context& ctx, const WorkerPaths& paths) {
+  ctx.console.line("📊 Fennrow Worker Status");
+  ctx.console.line(rule(40));
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.config_file, ec)) {
+    ctx.console.line("❌ Not configured");
+    return;
+  }
+  SettingsMap settings = read_env_file(paths.config_file);
+  ctx.console.line("✅ Configured");
+  ctx.console.line("   Control Plane: " + value_or_unknown(settings, "SERVER_IP"));
+  ctx.console.line("   Worker IP: " + value_or_unknown(settings, "WORKER_IP"));
+  auto tok = settings.find("HW_TOKEN");
+  ctx.console.line("   Hardware Token: " + (tok == settings.end() ? std::string("Unknown") : mask_token(tok->second)));
+
+  RunSpec ps = make_run(docker::compose_ps());
+  ps.cwd = paths.work_dir.string();
+  RunResult r = ctx.runner.run(ps);
+  if (r.ok()) {
+    ctx.console.line("\n🐳 Container Status:");
+    ctx.console.line(r.out);
+  } else {
+    ctx.console.line("❌ Containers not running");
+  }
+}
+
+void stop_worker(Context& ctx, const WorkerPaths& paths) {
+  ctx.console.line("🛑 Stopping Fennrow Worker...");
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.config_file, ec)) {
+    ctx.console.line("❌ Worker not configured");
+    return;
+  }
+  RunSpec down = make_run(docker::compose_down());
+  down.cwd = paths.work_dir.string();
+  down.out = Output::Terminal;
+  down.err = Output::Terminal;
+  RunResult r = ctx.runner.run(down);
+  if (r.ok())
+    ctx.console.line("✅ Worker stopped successfully");
+  else
+    ctx.console.line("❌ Error stopping worker: " + run_failure_text(down, r));
+}
+
+}  // namespace fennrow

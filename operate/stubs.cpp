@@ -1,0 +1,14 @@
+// Operations not built yet: each fails clearly instead of pretending success.
+#include "operate/provision.h"
+#include "platform/errors.h"
+
+namespace fennrow {
+
+void provision_worker(Context&, const WorkerPaths&, const std::optional<std::string>&) {
+  throw Error("provision is not built yet");
+}
+void start_k3s_manager(Context&, const WorkerPaths&, const std::string&) {
+  throw Error("the K3s manager bootstrap is not built yet");
+}
+
+}  // namespace fennrow

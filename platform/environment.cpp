@@ -1,0 +1,36 @@
+#include "platform/environment.h"
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/errors.h"
+
+namespace fennrow {
+
+std::optional<std::string> RealEnvironment::get(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::chrono::system_clock::time_point RealClock::now() { return std::chrono::system_clock::now(); }
+
+void RealClock::sleep_seconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+std::string service_setting(Environment& env, const std::string& name) {
+  static const std::map<std::string, std::string> defaults = {
+      {"FENNROW_IP_ECHO_URL", FENNROW_DEFAULT_IP_ECHO_URL},
+      {"FENNROW_BACKEND_URL", FENNROW_DEFAULT_BACKEND_URL},
+      {"FENNROW_CONTENT_URL", FENNROW_DEFAULT_CONTENT_URL},
+      {"FENNROW_DOCKER_REPO_URL", FENNROW_DEFAULT_DOCKER_REPO_URL},
+      {"FENNROW_NTP_SERVER", FENNROW_DEFAULT_NTP_SERVER},
+  };
+  auto v = env.get(name);
+  if (v && !v->empty()) return *v;
+  auto it = defaults.find(name);
+  if (it == defaults.end()) throw Error("unknown service setting " + name);
+  return it->second;
+}
+
+}  // namespace fennrow

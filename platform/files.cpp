@@ -1,0 +1,213 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/errors.h"
+
+namespace fennrow {
+
+namespace {
+
+std::string errtext(const std::string& what, const fs::path& p, int err) {
+  return what + " '" + p.string() + "': " + std::strerror(err);
+}
+
+class Closer {
+ public:
+  explicit Closer(int fd) : fd_(fd) {}
+  ~Closer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* p, size_t n, const fs::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw Error(errtext("Cannot write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+std::string temp_name(const fs::path& path) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(rng()));
+  return "." + path.filename().string() + suffix;
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, const std::string& content, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / temp_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) throw Error(errtext("Cannot create", path, errno));
+  }
+  if (fd < 0) throw Error(errtext("Cannot create", path, EEXIST));
+  try {
+    Closer c(fd);
+    // The umask may have narrowed the mode; set it exactly.
+    if (::fchmod(fd, mode) != 0) throw Error(errtext("Cannot set mode of", path, errno));
+    write_all(fd, content.data(), content.size(), path);
+    if (::fsync(fd) != 0) throw Error(errtext("Cannot write", path, errno));
+    if (::close(c.release()) != 0) throw Error(errtext("Cannot write", path, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error(errtext("Cannot replace", path, errno));
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(errtext("Cannot read", path, errno));
+  Closer c(fd);
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(errtext("Cannot read", path, errno));
+    }
+    if (n == 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+void copy_file(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Error(errtext("Cannot read", src, errno));
+  Closer ci(in);
+  struct stat st;
+  if (::fstat(in, &st) != 0) throw Error(errtext("Cannot read", src, errno));
+  if (!S_ISREG(st.st_mode)) throw Error("Cannot copy '" + src.string() + "': not a regular file");
+  // Replace, never write through: a link or read-only file at dst goes first.
+  struct stat dt;
+  if (::lstat(dst.c_str(), &dt) == 0 && !S_ISDIR(dt.st_mode)) ::unlink(dst.c_str());
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777 & ~07000);
+  if (out < 0) throw Error(errtext("Cannot create", dst, errno));
+  Closer co(out);
+  off_t left = st.st_size;
+  bool offload = true;
+  while (left > 0 && offload) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+        offload = false;
+        break;
+      }
+      throw Error(errtext("Cannot copy", src, errno));
+    }
+    if (n == 0) break;
+    left -= n;
+  }
+  if (!offload) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error(errtext("Cannot read", src, errno));
+      }
+      if (n == 0) break;
+      write_all(out, buf, static_cast<size_t>(n), dst);
+    }
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0) throw Error(errtext("Cannot set mode of", dst, errno));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) throw Error(errtext("Cannot set times of", dst, errno));
+  if (::close(co.release()) != 0) throw Error(errtext("Cannot write", dst, errno));
+}
+
+namespace {
+
+void copy_dir_attrs(const fs::path& src, const fs::path& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) throw Error(errtext("Cannot read", src, errno));
+  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw Error(errtext("Cannot set mode of", dst, errno));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw Error(errtext("Cannot set times of", dst, errno));
+}
+
+void copy_tree_into(const fs::path& src, const fs::path& dst, int depth) {
+  if (depth > 64) throw Error("Cannot copy '" + src.string() + "': too many levels of directories or links");
+  if (::mkdir(dst.c_str(), 0700) != 0) throw Error(errtext("Cannot create directory", dst, errno));
+  std::error_code ec;
+  for (fs::directory_iterator it(src, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path s = it->path();
+    const fs::path d = dst / s.filename();
+    struct stat st;
+    if (::stat(s.c_str(), &st) != 0) throw Error(errtext("Cannot read", s, errno));
+    if (S_ISDIR(st.st_mode))
+      copy_tree_into(s, d, depth + 1);
+    else
+      fennrow::copy_file(s, d);
+  }
+  if (ec) throw Error("Cannot read directory '" + src.string() + "': " + ec.message());
+  copy_dir_attrs(src, dst);
+}
+
+}  // namespace
+
+void copy_tree(const fs::path& src, const fs::path& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) throw Error(errtext("Cannot read", src, errno));
+  if (!S_ISDIR(st.st_mode)) throw Error("Cannot copy '" + src.string() + "': not a directory");
+  std::error_code ec;
+  if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found) {
+    fs::remove_all(dst, ec);
+    if (ec) throw Error("Cannot remove '" + dst.string() + "': " + ec.message());
+  }
+  copy_tree_into(src, dst, 0);
+}
+
+void make_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw Error("Cannot create directory '" + path.string() + "': " + ec.message());
+  if (!fs::is_directory(path, ec)) throw Error("Cannot create directory '" + path.string() + "': File exists");
+}
+
+std::optional<std::string> RealSystemFiles::read(const std::string& path) {
+  try {
+    return read_file(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace fennrow

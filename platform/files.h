@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace fennrow {
+
+namespace fs = std::filesystem;
+
+/// Replaces `path` whole: a new file in the same directory, created with
+/// `mode` from the start (O_CREAT|O_EXCL), written, fsynced and renamed into
+/// place. A crash leaves the old file or the new one. Throws Error.
+void atomic_write(const fs::path& path, const std::string& content, mode_t mode);
+
+/// Reads a whole file. Throws Error naming the path.
+std::string read_file(const fs::path& path);
+
+/// Copies a regular file (following links), replacing the target, and gives
+/// it the source's permission bits and access/modification times. Uses the
+/// kernel's copy offload where it can. Throws Error naming the path.
+void copy_file(const fs::path& src, const fs::path& dst);
+
+/// Removes `dst` if it exists, then copies the tree at `src`, following
+/// symbolic links inside the source, keeping modes and times. Throws Error.
+void copy_tree(const fs::path& src, const fs::path& dst);
+
+/// Creates a directory and its missing parents; an existing directory is
+/// fine. Throws Error naming the path.
+void make_dirs(const fs::path& path);
+
+/// Reads files of the host (/proc, /etc); a seam so tests can supply contents.
+class SystemFiles {
+ public:
+  virtual ~SystemFiles() = default;
+  /// The file's whole content, or nothing when it cannot be read.
+  virtual std::optional<std::string> read(const std::string& path) = 0;
+};
+
+class RealSystemFiles : public SystemFiles {
+ public:
+  std::optional<std::string> read(const std::string& path) override;
+};
+
+}  // namespace fennrow

@@ -1,0 +1,376 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace fennrow {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string quote_arg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos) return a;
+  std::string q = "'";
+  for (char c : a) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int f = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+/// True when the process has a controlling terminal: a child that may ask on
+/// it (sudo's password prompt) must then stay in our foreground process group,
+/// or SIGTTIN would stop it.
+bool has_terminal() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+/// A started child and the parent's ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  Fd pidfd;
+  bool own_group = false;
+  bool exited = false;
+  int wait_status = 0;
+};
+
+struct SpawnPlan {
+  int stdin_fd = -1;   // -1: inherit
+  int stdout_fd = -1;  // -1: inherit
+  int stderr_fd = -1;
+  bool close_stdin = false;
+};
+
+/// Starts argv with the given descriptors; returns errno on failure.
+int spawn(const RunSpec& spec, const SpawnPlan& plan, bool own_group, Child& child) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, flags);
+  if (plan.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, plan.stdin_fd, STDIN_FILENO);
+  if (plan.close_stdin) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (plan.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, plan.stdout_fd, STDOUT_FILENO);
+  if (plan.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, plan.stderr_fd, STDERR_FILENO);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+
+  std::vector<char*> args;
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!spec.env.empty()) {
+    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, args.data(), child_env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return rc;
+  child.pid = pid;
+  child.own_group = own_group;
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    child.pidfd.reset(pfd);
+  }
+  return 0;
+}
+
+bool reap(Child& c, bool block) {
+  if (c.exited || c.pid < 0) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(c.pid, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == c.pid) {
+    c.exited = true;
+    c.wait_status = st;
+    return true;
+  }
+  return false;
+}
+
+void kill_child(Child& c) {
+  if (c.exited || c.pid < 0) return;
+  if (c.own_group)
+    ::killpg(c.pid, SIGKILL);
+  else
+    ::kill(c.pid, SIGKILL);
+}
+
+void fill_status(const Child& c, RunResult& r) {
+  if (WIFEXITED(c.wait_status)) {
+    r.exit_status = WEXITSTATUS(c.wait_status);
+  } else if (WIFSIGNALED(c.wait_status)) {
+    r.signal = WTERMSIG(c.wait_status);
+  }
+}
+
+std::string start_error_text(const std::string& program, int err) {
+  return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+}
+
+/// Drives the children: feeds stdin, drains captured output, enforces the
+/// deadline. The last child in `children` is the one whose status counts.
+void pump(std::vector<Child*> children, Fd& in_w, const std::string& in_text, Fd& out_r, Fd& err_r,
+          std::string& out, std::string& err, std::optional<std::chrono::milliseconds> timeout,
+          bool& timed_out) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = start + *timeout;
+  std::optional<Clock::time_point> exited_at;
+  size_t in_off = 0;
+  if (in_w && in_text.empty()) in_w.reset();
+  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    bool all_exited = true;
+    for (auto* c : children) {
+      if (!c->exited) reap(*c, false);
+      all_exited = all_exited && c->exited;
+    }
+    if (all_exited) {
+      in_w.reset();
+      if (!out_r && !err_r) break;
+      if (!exited_at) exited_at = Clock::now();
+      // A grandchild may keep our pipes open after the child is gone: give
+      // it a moment, then stop waiting for end of file.
+      if (Clock::now() - *exited_at > std::chrono::seconds(1)) break;
+    }
+    std::vector<pollfd> fds;
+    if (in_w) fds.push_back({in_w.get(), POLLOUT, 0});
+    if (out_r) fds.push_back({out_r.get(), POLLIN, 0});
+    if (err_r) fds.push_back({err_r.get(), POLLIN, 0});
+    for (auto* c : children)
+      if (!c->exited && c->pidfd) fds.push_back({c->pidfd.get(), POLLIN, 0});
+    int wait_ms = 100;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        for (auto* c : children) kill_child(*c);
+        for (auto* c : children) reap(*c, true);
+        break;
+      }
+      if (left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    // Without a pidfd we fall back to a short polling interval.
+    int rc = ::poll(fds.data(), fds.size(), wait_ms);
+    if (rc < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (in_w && p.fd == in_w.get()) {
+        if (p.revents & (POLLERR | POLLHUP)) {
+          in_w.reset();
+          continue;
+        }
+        ssize_t n = ::write(in_w.get(), in_text.data() + in_off, in_text.size() - in_off);
+        if (n > 0) in_off += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off >= in_text.size()) in_w.reset();
+      } else if ((out_r && p.fd == out_r.get()) || (err_r && p.fd == err_r.get())) {
+        Fd& f = (out_r && p.fd == out_r.get()) ? out_r : err_r;
+        std::string& dst = (&f == &out_r) ? out : err;
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (n > 0)
+          dst.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+          f.reset();
+      }
+    }
+  }
+  for (auto* c : children) {
+    if (!c->exited) {
+      reap(*c, true);
+    }
+  }
+}
+
+struct Endpoints {
+  Fd in_w, out_r, err_r;
+  Fd child_in, child_out, child_err;
+  Fd devnull_out, devnull_err;
+  SpawnPlan plan;
+};
+
+void plan_output(Output mode, Fd& parent_r, Fd& child_w, Fd& devnull, int& fd) {
+  if (mode == Output::Capture) {
+    Pipe p = make_pipe();
+    parent_r = std::move(p.read);
+    child_w = std::move(p.write);
+    fd = child_w.get();
+  } else if (mode == Output::Discard) {
+    devnull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    fd = devnull.get();
+  }
+}
+
+}  // namespace
+
+std::string join_argv(const std::vector<std::string>& argv) {
+  std::string s;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) s += ' ';
+    s += quote_arg(argv[i]);
+  }
+  return s;
+}
+
+std::string run_failure_text(const RunSpec& spec, const RunResult& r) {
+  if (!r.started) return r.start_error;
+  std::string cmd = "Command '" + join_argv(spec.argv) + "'";
+  if (r.timed_out) {
+    auto ms = spec.timeout ? spec.timeout->count() : 0;
+    std::string limit = (ms % 1000 == 0) ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+    return cmd + " timed out after " + limit;
+  }
+  if (r.signal) return cmd + " died with signal " + std::to_string(r.signal);
+  return cmd + " returned non-zero exit status " + std::to_string(r.exit_status) + ".";
+}
+
+RunResult RealProcessRunner::run(const RunSpec& spec) {
+  RunResult r;
+  if (spec.argv.empty()) {
+    r.start_error = "empty command";
+    return r;
+  }
+  Endpoints e;
+  if (spec.input == Input::Text) {
+    Pipe p = make_pipe();
+    e.in_w = std::move(p.write);
+    e.child_in = std::move(p.read);
+    e.plan.stdin_fd = e.child_in.get();
+  } else if (spec.input == Input::Closed) {
+    e.plan.close_stdin = true;
+  }
+  plan_output(spec.out, e.out_r, e.child_out, e.devnull_out, e.plan.stdout_fd);
+  plan_output(spec.err, e.err_r, e.child_err, e.devnull_err, e.plan.stderr_fd);
+  bool own_group = !has_terminal();
+  Child c;
+  int rc = spawn(spec, e.plan, own_group, c);
+  e.child_in.reset();
+  e.child_out.reset();
+  e.child_err.reset();
+  if (rc != 0) {
+    r.start_error = start_error_text(spec.argv[0], rc);
+    return r;
+  }
+  r.started = true;
+  pump({&c}, e.in_w, spec.input_text, e.out_r, e.err_r, r.out, r.err, spec.timeout, r.timed_out);
+  fill_status(c, r);
+  return r;
+}
+
+RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& second) {
+  RunResult r;
+  if (first.argv.empty() || second.argv.empty()) {
+    r.start_error = "empty command";
+    return r;
+  }
+  Pipe link = make_pipe();
+  Endpoints e1, e2;
+  if (first.input == Input::Closed) e1.plan.close_stdin = true;
+  e1.plan.stdout_fd = link.write.get();
+  Fd dn1;
+  if (first.err == Output::Discard) {
+    dn1.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    e1.plan.stderr_fd = dn1.get();
+  }
+  e2.plan.stdin_fd = link.read.get();
+  plan_output(second.out, e2.out_r, e2.child_out, e2.devnull_out, e2.plan.stdout_fd);
+  plan_output(second.err, e2.err_r, e2.child_err, e2.devnull_err, e2.plan.stderr_fd);
+  bool own_group = !has_terminal();
+  Child c1, c2;
+  int rc = spawn(first, e1.plan, own_group, c1);
+  if (rc != 0) {
+    r.start_error = start_error_text(first.argv[0], rc);
+    return r;
+  }
+  link.write.reset();
+  rc = spawn(second, e2.plan, own_group, c2);
+  link.read.reset();
+  e2.child_out.reset();
+  e2.child_err.reset();
+  if (rc != 0) {
+    kill_child(c1);
+    reap(c1, true);
+    r.start_error = start_error_text(second.argv[0], rc);
+    return r;
+  }
+  r.started = true;
+  auto timeout = second.timeout ? second.timeout : first.timeout;
+  pump({&c1, &c2}, e2.in_w, "", e2.out_r, e2.err_r, r.out, r.err, timeout, r.timed_out);
+  fill_status(c2, r);
+  return r;
+}
+
+}  // namespace fennrow

@@ -1,0 +1,129 @@
+#include "tests/support/e2e.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace fennrow::testing {
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable first (tests create unreadable directories).
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, ec);
+}
+
+Sandbox::Sandbox() {
+  fs::create_directories(work());
+  fs::create_directories(home());
+  fs::create_directories(bin());
+  spit(log(), "");
+  // Closed loopback port: a run that forgets to point a service at a test
+  // server fails fast instead of reaching out.
+  for (const char* name : {"FENNROW_IP_ECHO_URL", "FENNROW_BACKEND_URL", "FENNROW_CONTENT_URL",
+                           "FENNROW_DOCKER_REPO_URL"})
+    env[name] = "https://127.0.0.1:9";
+  env["FENNROW_NTP_SERVER"] = "127.0.0.1";
+}
+
+void Sandbox::standin(const std::string& name, const std::string& body) {
+  fs::path p = bin() / name;
+  std::string script =
+      "#!/bin/bash\n"
+      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> \"$STANDIN_LOG\"\n" +
+      body + "\n";
+  std::error_code ec;
+  fs::remove(p, ec);
+  spit(p, script);
+  ::chmod(p.c_str(), 0755);
+}
+
+void Sandbox::link_host_program(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    fs::path src = fs::path(dir) / name;
+    if (::access(src.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      fs::remove(bin() / name, ec);
+      fs::create_symlink(src, bin() / name);
+      return;
+    }
+  }
+  throw std::runtime_error("host program not found: " + name);
+}
+
+std::vector<std::string> Sandbox::calls() const {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(log()));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+CliRun Sandbox::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                    int timeout_seconds) const {
+  RunSpec spec;
+  spec.argv.push_back(FENNROW_BINARY);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = work().string();
+  spec.input = input ? Input::Text : Input::Closed;
+  if (input) spec.input_text = *input;
+  spec.timeout = std::chrono::seconds(timeout_seconds);
+  std::map<std::string, std::string> vars = {
+      {"PATH", bin().string()},
+      {"HOME", home().string()},
+      {"USER", "tester"},
+      {"LANG", "C.UTF-8"},
+      {"STANDIN_LOG", log().string()},
+      {"STANDIN_DIR", root().string()},
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) vars["UBSAN_OPTIONS"] = ubsan;
+  for (const auto& [k, v] : env) vars[k] = v;
+  for (const auto& [k, v] : vars) spec.env.push_back(k + "=" + v);
+  // bash is needed by the stand-ins themselves.
+  RealProcessRunner runner;
+  RunResult r = runner.run(spec);
+  CliRun out;
+  out.status = r.started && !r.timed_out && r.signal == 0 ? r.exit_status : -1;
+  out.out = r.out;
+  out.err = r.err;
+  if (r.timed_out) out.err += "\n[test harness: timed out]";
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace fennrow::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+// End-to-end harness: runs the built fennrow_cli in a throw-away worker
+// directory with a private HOME and stand-in programs first on PATH.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fennrow::testing {
+
+namespace fs = std::filesystem;
+
+/// A temporary directory removed (with everything in it) on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "fennrow-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// root/ with work/ (the worker directory), home/, bin/ (stand-ins, first on
+/// PATH) and calls.log, where every stand-in records "name arg..." (args
+/// quoted with bash's printf %q) one line per run.
+class Sandbox {
+ public:
+  Sandbox();
+  fs::path root() const { return dir_.path(); }
+  fs::path work() const { return dir_.path() / "work"; }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path log() const { return dir_.path() / "calls.log"; }
+
+  /// Writes an executable bash stand-in `name` into bin/: it first appends
+  /// its name and arguments to calls.log, then runs `body`. In the body,
+  /// $STANDIN_DIR is root/ and $STANDIN_LOG is calls.log.
+  void standin(const std::string& name, const std::string& body = "exit 0");
+  /// Makes a real host program reachable from bin/ (PATH holds only bin/).
+  void link_host_program(const std::string& name);
+  /// The lines of calls.log.
+  std::vector<std::string> calls() const;
+
+  /// Extra environment for runs; service addresses default to a closed
+  /// loopback port so no run can reach outside the machine.
+  std::map<std::string, std::string> env;
+
+  /// Runs the built binary in work/ with the given arguments; stdin gets
+  /// `input` or is closed when nothing is given.
+  CliRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+             int timeout_seconds = 120) const;
+
+ private:
+  TempDir dir_;
+};
+
+/// Reads a whole file (test helper).
+std::string slurp(const fs::path& p);
+/// Writes a file (test helper).
+void spit(const fs::path& p, const std::string& content);
+/// Permission bits of a path.
+unsigned mode_of(const fs::path& p);
+
+}  // namespace fennrow::testing

@@ -1,0 +1,109 @@
+#include "tests/support/fakes.h"
+
+#include "platform/errors.h"
+
+namespace fennrow::testing {
+
+RunResult FakeRunner::exited(int status, std::string out, std::string err) {
+  RunResult r;
+  r.started = true;
+  r.exit_status = status;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+void FakeRunner::answer(std::vector<std::string> argv, int status, std::string out, std::string err) {
+  answers[std::move(argv)] = exited(status, std::move(out), std::move(err));
+}
+
+void FakeRunner::missing(std::vector<std::string> argv) {
+  RunResult r;
+  r.started = false;
+  r.start_error = "[Errno 2] No such file or directory: '" + argv.at(0) + "'";
+  answers[std::move(argv)] = r;
+}
+
+std::vector<std::string> FakeRunner::commands() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls) {
+    std::string s;
+    if (c.first) s = join_argv(c.first->argv) + " | ";
+    out.push_back(s + join_argv(c.spec.argv));
+  }
+  return out;
+}
+
+RunResult FakeRunner::run(const RunSpec& spec) {
+  calls.push_back({spec, std::nullopt});
+  if (handler)
+    if (auto r = handler(spec)) return *r;
+  auto it = answers.find(spec.argv);
+  if (it != answers.end()) return it->second;
+  return exited(0);
+}
+
+RunResult FakeRunner::run_pipeline(const RunSpec& first, const RunSpec& second) {
+  calls.push_back({second, first});
+  if (handler)
+    if (auto r = handler(second)) return *r;
+  auto f = answers.find(first.argv);
+  if (f != answers.end() && !f->second.started) return f->second;
+  auto it = answers.find(second.argv);
+  if (it != answers.end()) return it->second;
+  return exited(0);
+}
+
+std::vector<std::string> FakeConsole::lines() const {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(output.substr(start));
+      break;
+    }
+    out.push_back(output.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> FakeConsole::read_line() {
+  if (input.empty()) return std::nullopt;
+  std::string s = input.front();
+  input.pop_front();
+  return s;
+}
+
+HttpResponse FakeHttp::get(const HttpRequest& request) {
+  requests.push_back(request);
+  auto f = failures.find(request.url);
+  if (f != failures.end()) throw Error(f->second);
+  auto it = responses.find(request.url);
+  if (it == responses.end()) throw Error("Failed to connect to " + request.url);
+  HttpResponse r = it->second;
+  if (request.on_headers) request.on_headers(r.status, r.headers);
+  if (request.sink) {
+    for (size_t off = 0; off < r.body.size(); off += 8192) {
+      size_t n = std::min<size_t>(8192, r.body.size() - off);
+      if (!request.sink(r.body.data() + off, n)) throw Error("transfer aborted");
+    }
+    r.body.clear();
+  }
+  return r;
+}
+
+std::optional<std::string> FakeEnvironment::get(const std::string& name) {
+  auto it = vars.find(name);
+  if (it == vars.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> FakeSystemFiles::read(const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace fennrow::testing

@@ -1,0 +1,94 @@
+#pragma once
+
+// In-process fakes for the seams of platform/.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+
+namespace fennrow::testing {
+
+/// Records every run; answers from rules keyed by the exact argument list
+/// (or a handler). Unknown commands exit 0 with no output.
+class FakeRunner : public ProcessRunner {
+ public:
+  struct Call {
+    RunSpec spec;
+    std::optional<RunSpec> first;  // set for a pipeline: the first program
+  };
+  std::vector<Call> calls;
+  std::map<std::vector<std::string>, RunResult> answers;
+  /// When set, consulted before `answers`.
+  std::function<std::optional<RunResult>(const RunSpec&)> handler;
+
+  /// Answer for an argument list: exit status and captured output.
+  void answer(std::vector<std::string> argv, int status, std::string out = "", std::string err = "");
+  /// The argument list cannot be started (program missing).
+  void missing(std::vector<std::string> argv);
+  /// Argument lists of all calls, pipelines as "first | second" joined text.
+  std::vector<std::string> commands() const;
+
+  RunResult run(const RunSpec& spec) override;
+  RunResult run_pipeline(const RunSpec& first, const RunSpec& second) override;
+
+  static RunResult exited(int status, std::string out = "", std::string err = "");
+};
+
+class FakeConsole : public Console {
+ public:
+  std::string output;                 // everything written, line ends included
+  std::deque<std::string> input;      // lines returned by read_line
+  bool terminal = false;
+  std::vector<std::string> lines() const;  // output split at "\n"
+  void line(std::string_view text) override { output.append(text).append("\n"); }
+  void write(std::string_view text) override { output.append(text); }
+  std::optional<std::string> read_line() override;
+  bool input_is_terminal() override { return terminal; }
+};
+
+class FakeHttp : public HttpClient {
+ public:
+  std::vector<HttpRequest> requests;
+  /// Answer per URL; a URL in `failures` throws Error with that text.
+  std::map<std::string, HttpResponse> responses;
+  std::map<std::string, std::string> failures;
+  HttpResponse get(const HttpRequest& request) override;
+};
+
+class FakeEnvironment : public Environment {
+ public:
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> get(const std::string& name) override;
+};
+
+class FakeClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point current{};
+  std::vector<int> sleeps;
+  std::chrono::system_clock::time_point now() override { return current; }
+  void sleep_seconds(int s) override { sleeps.push_back(s); }
+};
+
+class FakeSystemFiles : public SystemFiles {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<std::string> read(const std::string& path) override;
+};
+
+/// All fakes wired into one Context.
+struct FakeWorld {
+  FakeRunner runner;
+  FakeConsole console;
+  FakeHttp http;
+  FakeEnvironment env;
+  FakeClock clock;
+  FakeSystemFiles sysfiles;
+  Context ctx{runner, console, http, env, clock, sysfiles};
+};
+
+}  // namespace fennrow::testing
