@@ -6,6 +6,7 @@
 #include "cli/fennrow_cli.h"
 #include "cli/grammar.h"
 #include "platform/errors.h"
+#include "platform/tcp.h"
 
 int main(int argc, char** argv) {
   using namespace fennrow;
@@ -31,8 +32,10 @@ int main(int argc, char** argv) {
     RealEnvironment env;
     RealClock clock;
     RealSystemFiles sysfiles;
+    RealHostOs host;
+    RealNetwork net;
     auto http = make_real_http_client(env);
-    Context ctx{runner, console, *http, env, clock, sysfiles};
+    Context ctx{runner, console, *http, env, clock, sysfiles, host, net};
     FennrowCLI cli(ctx);
     const std::string& cmd = *line.command;
     if (cmd == "configure")

@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/http.h"
 #include "platform/process.h"
 
@@ -19,6 +20,8 @@ struct Context {
   Environment& env;
   Clock& clock;
   SystemFiles& sysfiles;
+  HostOs& host;
+  Network& net;
 };
 
 /// Where a worker lives: fixed once when the worker manager is built.

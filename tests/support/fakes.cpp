@@ -100,6 +100,12 @@ std::optional<std::string> FakeEnvironment::get(const std::string& name) {
   return it->second;
 }
 
+void FakeHostOs::set_nofile(unsigned long long soft, unsigned long long hard) {
+  if (set_nofile_error) throw Error(*set_nofile_error);
+  nofile_sets.emplace_back(soft, hard);
+  nofile = {soft, hard};
+}
+
 std::optional<std::string> FakeSystemFiles::read(const std::string& path) {
   auto it = files.find(path);
   if (it == files.end()) return std::nullopt;

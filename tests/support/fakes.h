@@ -80,6 +80,43 @@ class FakeSystemFiles : public SystemFiles {
   std::optional<std::string> read(const std::string& path) override;
 };
 
+class FakeHostOs : public HostOs {
+ public:
+  UnameInfo uname_info{"Linux", "worker-1", "6.1.0-test", "#1 SMP", "x86_64"};
+  std::pair<std::string, std::string> libc{"glibc", "2.36"};
+  int bits = 64;
+  std::optional<long> cpus = 8;
+  std::optional<unsigned long long> root_bytes = 500ULL * 1000 * 1000 * 1000;
+  std::pair<unsigned long long, unsigned long long> nofile{1024, 20000};
+  std::optional<std::string> set_nofile_error;  // when set, set_nofile throws this
+  std::vector<std::pair<unsigned long long, unsigned long long>> nofile_sets;
+  std::optional<std::string> passwd_home = "/home/tester";
+
+  UnameInfo uname() override { return uname_info; }
+  std::pair<std::string, std::string> libc_version() override { return libc; }
+  int word_size_bits() override { return bits; }
+  std::optional<long> logical_cpus() override { return cpus; }
+  std::optional<unsigned long long> root_fs_bytes() override { return root_bytes; }
+  std::pair<unsigned long long, unsigned long long> get_nofile() override { return nofile; }
+  void set_nofile(unsigned long long soft, unsigned long long hard) override;
+  std::optional<std::string> home_from_passwd() override { return passwd_home; }
+};
+
+class FakeNetwork : public Network {
+ public:
+  struct Probe {
+    std::string host;
+    int port;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Probe> probes;
+  TcpProbe answer{TcpProbe::Kind::Connected, ""};
+  TcpProbe probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) override {
+    probes.push_back({host, port, limit});
+    return answer;
+  }
+};
+
 /// All fakes wired into one Context.
 struct FakeWorld {
   FakeRunner runner;
@@ -88,7 +125,9 @@ struct FakeWorld {
   FakeEnvironment env;
   FakeClock clock;
   FakeSystemFiles sysfiles;
-  Context ctx{runner, console, http, env, clock, sysfiles};
+  FakeHostOs host;
+  FakeNetwork net;
+  Context ctx{runner, console, http, env, clock, sysfiles, host, net};
 };
 
 }  // namespace fennrow::testing

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace fennrow {
+
+struct UnameInfo {
+  std::string sysname, nodename, release, version, machine;
+};
+
+/// Facts and settings of the host operating system, as a seam.
+class HostOs {
+ public:
+  virtual ~HostOs() = default;
+  virtual UnameInfo uname() = 0;
+  /// The C library's name and version ("glibc", "2.36"); empty when unknown.
+  virtual std::pair<std::string, std::string> libc_version() = 0;
+  /// Word size of the running program in bits (64 on x86_64).
+  virtual int word_size_bits() = 0;
+  /// Number of logical processors, or nothing.
+  virtual std::optional<long> logical_cpus() = 0;
+  /// Size of the file system at "/" in bytes (block count times fragment
+  /// size), or nothing.
+  virtual std::optional<unsigned long long> root_fs_bytes() = 0;
+  /// The open-files limit of this process: soft, hard (RLIM_INFINITY as the
+  /// largest value).
+  virtual std::pair<unsigned long long, unsigned long long> get_nofile() = 0;
+  /// Sets the open-files limit of this process; throws Error with the OS's
+  /// text when refused.
+  virtual void set_nofile(unsigned long long soft, unsigned long long hard) = 0;
+  /// Home directory of the current user from the user database, or nothing.
+  virtual std::optional<std::string> home_from_passwd() = 0;
+};
+
+class RealHostOs : public HostOs {
+ public:
+  UnameInfo uname() override;
+  std::pair<std::string, std::string> libc_version() override;
+  int word_size_bits() override;
+  std::optional<long> logical_cpus() override;
+  std::optional<unsigned long long> root_fs_bytes() override;
+  std::pair<unsigned long long, unsigned long long> get_nofile() override;
+  void set_nofile(unsigned long long soft, unsigned long long hard) override;
+  std::optional<std::string> home_from_passwd() override;
+};
+
+/// Outcome of one TCP connection attempt.
+struct TcpProbe {
+  enum class Kind {
+    Connected,
+    Failed,  // refused, unreachable, or no answer within the limit
+    Error    // anything else: no IPv4 address for the name, bad address, ...
+  } kind = Kind::Failed;
+  std::string description;  // one line, for Failed and Error
+};
+
+/// Network reachability, as a seam.
+class Network {
+ public:
+  virtual ~Network() = default;
+  /// One IPv4 TCP connection to host (literal IPv4 or a name resolved to its
+  /// first IPv4 address) on port, with a limit on the attempt; closed at once
+  /// without sending anything.
+  virtual TcpProbe probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) = 0;
+};
+
+}  // namespace fennrow
