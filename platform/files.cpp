@@ -107,7 +107,9 @@ std::string read_file(const fs::path& path) {
 }
 
 void copy_file(const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // Reading must not move the source's access time before we copy it.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (in < 0 && errno == EPERM) in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Error(errtext("Cannot read", src, errno));
   Closer ci(in);
   struct stat st;

@@ -1,0 +1,162 @@
+#include "cli/grammar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace fennrow {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string named;  // text the one-line error must contain
+};
+
+class GrammarErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(GrammarErrors, RejectedWithUsageAndNamedArgument) {
+  const BadCase& c = GetParam();
+  ParseOutcome out = parse_command_line(c.args);
+  ASSERT_EQ(out.kind, Kind::Error);
+  EXPECT_EQ(out.text.rfind("usage: fennrow_cli", 0), 0u) << out.text;
+  // The error is the last line, and it names the offending argument.
+  auto last_nl = out.text.rfind('\n', out.text.size() - 2);
+  std::string last = out.text.substr(last_nl + 1);
+  EXPECT_NE(last.find("error: "), std::string::npos) << last;
+  EXPECT_NE(last.find(c.named), std::string::npos) << last;
+}
+
+const std::vector<std::string> kConfigureOk = {"configure", "--control_plane", "10.0.0.1", "--hw_token", "tok",
+                                               "--accelerator_type", "nvidia"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GrammarErrors,
+    ::testing::Values(
+        BadCase{{"start"}, "'start'"},
+        BadCase{{"--bogus"}, "--bogus"},
+        BadCase{{"configure", "--hw_token", "t", "--accelerator_type", "cpu"}, "--control_plane"},
+        BadCase{{"configure", "--control_plane", "c", "--accelerator_type", "cpu"}, "--hw_token"},
+        BadCase{{"configure", "--control_plane", "c", "--hw_token", "t"}, "--accelerator_type"},
+        BadCase{{"configure", "--control_plane", "c", "--hw_token", "t", "--accelerator_type", "NVIDIA"},
+                "'NVIDIA'"},
+        BadCase{{"configure", "--control_plane", "--hw_token", "t", "--accelerator_type", "cpu"},
+                "--control_plane: expected one argument"},
+        BadCase{{"configure", "--control_plane", "c", "--hw_token"}, "--hw_token: expected one argument"},
+        BadCase{{"provision", "--worker_ip"}, "--worker_ip"},
+        BadCase{{"provision", "extra"}, "extra"},
+        BadCase{{"status", "--worker_ip", "1.2.3.4"}, "--worker_ip"},
+        BadCase{{"stop", "now"}, "now"},
+        BadCase{{"provision", "--worker_ip", "1.2.3.4\nHW_TOKEN=x"}, "--worker_ip"},
+        BadCase{{"configure", "--control_plane", "c\r", "--hw_token", "t", "--accelerator_type", "cpu"},
+                "--control_plane"},
+        BadCase{{"configure", "--control_plane", "c", "--hw_token=a\nb", "--accelerator_type", "cpu"},
+                "--hw_token"},
+        // Options belong to their sub-command and follow it.
+        BadCase{{"--worker_ip", "1.2.3.4", "provision"}, "--worker_ip"}));
+
+TEST(Grammar, ValidCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> command;
+    std::optional<std::string> worker_ip;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, std::nullopt},
+      {{"status"}, "status", std::nullopt},
+      {{"stop"}, "stop", std::nullopt},
+      {{"provision"}, "provision", std::nullopt},
+      {{"provision", "--worker_ip", ""}, "provision", ""},
+      {{"provision", "--worker_ip="}, "provision", ""},
+      {{"provision", "--worker_ip=1.2.3.4"}, "provision", "1.2.3.4"},
+      {{"provision", "--worker_ip", "1.2.3.4"}, "provision", "1.2.3.4"},
+      {{"provision", "--worker_ip", "1.1.1.1", "--worker_ip", "2.2.2.2"}, "provision", "2.2.2.2"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = parse_command_line(c.args);
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    EXPECT_EQ(out.line.command, c.command);
+    EXPECT_EQ(out.line.worker_ip, c.worker_ip);
+  }
+}
+
+TEST(Grammar, ConfigureValuesStayText) {
+  ParseOutcome out = parse_command_line({"configure", "--accelerator_type=habana", "--hw_token", "a=b c",
+                                         "--control_plane", "not an address"});
+  ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+  EXPECT_EQ(out.line.control_plane, "not an address");
+  EXPECT_EQ(out.line.hw_token, "a=b c");
+  EXPECT_EQ(out.line.accelerator_type, "habana");
+  EXPECT_EQ(out.line.hw_token_arg, 4);  // argv index: program name first
+  EXPECT_EQ(out.line.hw_token_offset, 0u);
+}
+
+TEST(Grammar, HelpAtEveryLevel) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> must_contain;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"},
+       {"Fennrow Worker CLI - Complete Embedded Solution", "Available commands", "Configure the worker",
+        "Provision the worker", "Show worker status", "Stop the worker"}},
+      {{"--help"}, {"Available commands"}},
+      {{"configure", "--help"},
+       {"Control plane IP address", "Hardware authentication token", "Accelerator type", "nvidia", "amd",
+        "habana", "cpu"}},
+      {{"provision", "-h"}, {"Worker IP address (optional, defaults to auto-detected IP from configuration)"}},
+      {{"status", "--help"}, {"Show worker status"}},
+      {{"stop", "-h"}, {"Stop the worker"}},
+      // Help wins over missing required options.
+      {{"configure", "--hw_token", "t", "-h"}, {"Hardware authentication token"}},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = parse_command_line(c.args);
+    ASSERT_EQ(out.kind, Kind::Help);
+    for (const auto& s : c.must_contain) EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
+  }
+}
+
+TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;
+    std::string expect_arg;
+  };
+  const std::vector<Case> cases = {
+      {{"fennrow_cli", "configure", "--hw_token", "secret-token-1234", "--control_plane", "c",
+        "--accelerator_type", "cpu"},
+       "secret-token-1234",
+       "*************1234"},
+      {{"fennrow_cli", "configure", "--hw_token=abcdefgh", "--control_plane", "c", "--accelerator_type", "cpu"},
+       "abcdefgh",
+       "--hw_token=****efgh"},
+      {{"fennrow_cli", "configure", "--hw_token", "abc", "--control_plane", "c", "--accelerator_type", "cpu"},
+       "abc",
+       "***"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<char>> storage;
+    std::vector<char*> argv;
+    for (const auto& a : c.args) {
+      storage.emplace_back(a.begin(), a.end());
+      storage.back().push_back('\0');
+    }
+    for (auto& s : storage) argv.push_back(s.data());
+    std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+    ParseOutcome out = parse_command_line(rest);
+    ASSERT_EQ(out.kind, Kind::Parsed);
+    EXPECT_EQ(out.line.hw_token, c.token);
+    scrub_token_from_argv(static_cast<int>(argv.size()), argv.data(), out.line);
+    std::string joined;
+    for (char* a : argv) joined += std::string(a) + " ";
+    EXPECT_EQ(joined.find(c.token), std::string::npos) << joined;
+    EXPECT_NE(joined.find(c.expect_arg), std::string::npos) << joined;
+    // The parsed value is untouched by the scrub.
+    EXPECT_EQ(out.line.hw_token, c.token);
+  }
+}
+
+}  // namespace
+}  // namespace fennrow

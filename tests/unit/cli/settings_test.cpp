@@ -1,0 +1,159 @@
+#include "cli/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/errors.h"
+#include "tests/support/e2e.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow {
+namespace {
+
+using testing::FakeWorld;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+TEST(Settings, WriterProducesExactLinesAndMode0600) {
+  TempDir dir;
+  TempDir cache_parent;
+  FakeWorld w;
+  WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
+  // An earlier, wider file is replaced and ends 0600.
+  spit(paths.config_file, "OLD=1\n");
+  ::chmod(paths.config_file.c_str(), 0644);
+  std::string cache = (cache_parent.path() / "a" / "cache").string();
+  create_env_file(w.ctx, paths, "10.0.0.1", "203.0.113.7", "tok=en", 2, 79.6474609375, cache);
+  EXPECT_EQ(slurp(paths.config_file),
+            "SERVER_IP=10.0.0.1\n"
+            "WORKER_IP=203.0.113.7\n"
+            "HW_TOKEN=tok=en\n"
+            "GPU_COUNT=2\n"
+            "GPU_SIZE=79.6474609375\n"
+            "WORKER_HOME=" + dir.path().string() + "\n"
+            "\n"
+            "# API Keys for model access (set your actual keys here if needed)\n"
+            "NGC_API_KEY=\n"
+            "HF_TOKEN=\n"
+            "\n"
+            "# Cache directories for models (must be absolute paths)\n"
+            "LOCAL_NIM_CACHE=" + cache + "\n"
+            "LOCAL_VLLM_CACHE=" + cache + "\n");
+  EXPECT_EQ(testing::mode_of(paths.config_file), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(cache));
+  EXPECT_EQ(w.console.output,
+            "📝 Creating .env file...\n"
+            "✅ Created unified model cache directory: " + cache + "\n"
+            "✅ .env file created successfully\n");
+}
+
+TEST(Settings, GpuFiguresTextForms) {
+  EXPECT_EQ(compose_env_file("c", "w", "t", 0, std::nullopt, "/h").find("GPU_SIZE=0\n") != std::string::npos, true);
+  EXPECT_NE(compose_env_file("c", "w", "t", 1, 80.0, "/h").find("GPU_SIZE=80.0\n"), std::string::npos);
+  EXPECT_NE(compose_env_file("c", "w", "t", 1, 0.0, "/h").find("GPU_SIZE=0.0\n"), std::string::npos);
+}
+
+TEST(Settings, CacheDirectoryBlockedIsOnlyAWarning) {
+  TempDir dir;
+  FakeWorld w;
+  WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
+  spit(dir.path() / "blocker", "a file");
+  std::string cache = (dir.path() / "blocker").string();
+  create_env_file(w.ctx, paths, "c", "w", "t", 0, std::nullopt, cache);
+  auto lines = w.console.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("⚠️  Warning: Could not create cache directory: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "✅ .env file created successfully");
+  EXPECT_TRUE(std::filesystem::exists(paths.config_file));
+}
+
+TEST(Settings, UnwritableWorkerDirectoryIsAnErrorAndNoCacheAttempt) {
+  // A worker directory that cannot hold files, even for root: a path below a
+  // regular file.
+  TempDir dir;
+  FakeWorld w;
+  spit(dir.path() / "file", "x");
+  auto wd = dir.path() / "file" / "work";
+  WorkerPaths paths{wd, wd / ".env", wd};
+  auto cache = dir.path() / "cache";
+  try {
+    create_env_file(w.ctx, paths, "c", "w", "t", 0, std::nullopt, cache.string());
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(paths.config_file.string()), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_EQ(w.console.output, "📝 Creating .env file...\n");
+}
+
+TEST(Settings, ReaderTable) {
+  struct Case {
+    std::string text;
+    SettingsMap expect;
+  };
+  const std::vector<Case> cases = {
+      {"A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
+      {"SERVER_IP=1\nSERVER_IP=2\n", {{"SERVER_IP", "2"}}},
+      {"K=a=b==c\n", {{"K", "a=b==c"}}},
+      {"  WORKER_IP=1.2.3.4  \n", {{"WORKER_IP", "1.2.3.4"}}},
+      {"SERVER_IP =x\n", {{"SERVER_IP ", "x"}}},
+      {"# comment\n#K=v\n\nnovalue\n", {{"#K", "v"}}},
+      {"K=\"quoted\"\n", {{"K", "\"quoted\""}}},
+      {"HW_TOKEN=\n", {{"HW_TOKEN", ""}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_env_text(c.text), c.expect) << c.text;
+}
+
+TEST(Settings, RewriteTable) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"SERVER_IP=a\nWORKER_IP=old\nHW_TOKEN=t\n", "SERVER_IP=a\nWORKER_IP=new\nHW_TOKEN=t\n"},
+      {"WORKER_IP=1\nX=y\nWORKER_IP=2\n", "WORKER_IP=new\nX=y\nWORKER_IP=new\n"},
+      {"SERVER_IP=a\nHW_TOKEN=t\n", "SERVER_IP=a\nHW_TOKEN=t\n"},
+      {"A=1\r\nWORKER_IP=old\r\nB=2\r\n", "A=1\nWORKER_IP=new\nB=2\n"},
+      {"A=1\rB=2", "A=1\nB=2"},
+      {" WORKER_IP=old\n", " WORKER_IP=old\n"},
+      {"A=1\nWORKER_IP=old", "A=1\nWORKER_IP=new\n"},
+      {"WORKER_IPX=1\nWORKER_IP\n", "WORKER_IPX=1\nWORKER_IP\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_worker_ip(c.in, "new"), c.out) << c.in;
+}
+
+TEST(Settings, UpdateKeepsModeAndReadsBack) {
+  TempDir dir;
+  auto f = dir.path() / ".env";
+  spit(f, "SERVER_IP=a\r\nWORKER_IP=old\r\n");
+  ::chmod(f.c_str(), 0640);
+  update_env_worker_ip(f, "198.51.100.2");
+  EXPECT_EQ(slurp(f), "SERVER_IP=a\nWORKER_IP=198.51.100.2\n");
+  EXPECT_EQ(testing::mode_of(f), 0640u);
+  EXPECT_EQ(read_env_file(f).at("WORKER_IP"), "198.51.100.2");
+  EXPECT_THROW(update_env_worker_ip(dir.path() / "missing", "x"), Error);
+  EXPECT_THROW(read_env_file(dir.path() / "missing"), Error);
+}
+
+TEST(Settings, MaskTable) {
+  struct Case {
+    std::string token, masked;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"a", "*"},
+      {"abcd", "****"},
+      {"abcde", "*bcde"},
+      {"abcdefghijkl", "********ijkl"},
+      {"ééééé", "*éééé"},                // characters, not bytes
+      {"tök€n-😀😀😀😀", "******😀😀😀😀"},
+      {"€€€", "***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_token(c.token), c.masked) << c.token;
+}
+
+}  // namespace
+}  // namespace fennrow
