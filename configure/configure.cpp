@@ -1,9 +1,111 @@
-// Not built yet: fails clearly instead of pretending success.
+// The `configure` run: its stages in their fixed order, the values passed
+// between them, the template settings and the closing summary.
+
+#include "cli/settings.h"
+#include "configure/staging_seams.h"
 #include "configure/stages.h"
+#include "platform/console.h"
 #include "platform/errors.h"
+#include "survey/figures.h"
 
 namespace fennrow {
 
-void configure_worker(Context&, const WorkerPaths&, SystemInfoCollector&, const std::string&, const std::string&, const std::string&) { throw Error("configure is not built yet"); }
+namespace {
+
+std::string path_text(const std::filesystem::path& dir) {
+  std::string s = dir.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+TemplateSettings make_template_settings(const std::string& control_plane, const std::string& worker_ip,
+                                        const std::string& hw_token, const std::string& accelerator_type,
+                                        const AcceleratorFigures& figures,
+                                        const std::filesystem::path& work_dir) {
+  return {
+      {"control_plane", control_plane},
+      {"worker_ip", worker_ip},
+      {"hw_token", hw_token},
+      {"accelerator_type", accelerator_type},
+      {"gpu_count", figures.gpu_count},
+      {"gpu_size", figures.gpu_size},
+      {"worker_home", path_text(work_dir)},
+      {"ngc_api_key", std::string()},
+      {"hf_token", std::string()},
+      {"local_nim_cache", std::string(kUnifiedModelCache)},
+      {"local_vllm_cache", std::string(kUnifiedModelCache)},
+  };
+}
+
+ConfigureStages real_configure_stages() {
+  ConfigureStages s;
+  s.setup_ulimits = setup_ulimits;
+  s.check_docker_installed = check_docker_installed;
+  s.install_docker = install_docker;
+  s.get_real_ip_address = get_real_ip_address;
+  s.collect_and_save_system_info = collect_and_save_system_info;
+  s.create_env_file = [](Context& ctx, const WorkerPaths& paths, const std::string& control_plane,
+                         const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
+                         const std::optional<double>& gpu_size) {
+    create_env_file(ctx, paths, control_plane, worker_ip, hw_token, gpu_count, gpu_size);
+  };
+  s.setup_docker_config = setup_docker_config;
+  s.login_to_docker = login_to_docker;
+  s.create_worker_files = create_worker_files;
+  return s;
+}
+
+void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& collector,
+                   const std::string& control_plane, const std::string& hw_token,
+                   const std::string& accelerator_type, const ConfigureStages& stages) {
+  Console& out = ctx.console;
+  out.line("🔧 Configuring Fennrow Worker...");
+  out.line(rule(50));
+
+  stages.setup_ulimits(ctx);
+
+  if (!stages.check_docker_installed(ctx)) {
+    stages.install_docker(ctx);
+    // The installation ends the run itself; going on without Docker would
+    // stage a worker that cannot start.
+    throw Error("The Docker installation returned without ending the run");
+  }
+
+  const std::string worker_ip = stages.get_real_ip_address(ctx);
+  out.line("📍 Detected worker IP: " + worker_ip);
+
+  const AcceleratorFigures figures =
+      stages.collect_and_save_system_info(ctx, paths, collector, control_plane, hw_token);
+
+  stages.create_env_file(ctx, paths, control_plane, worker_ip, hw_token, figures.gpu_count, figures.gpu_size);
+
+  // The copy is taken before this run's login, so the worker container sees
+  // credentials stored by the login only after the next configure.
+  stages.setup_docker_config(ctx, paths);
+  stages.login_to_docker(ctx, paths);
+
+  stages.create_worker_files(
+      ctx, paths,
+      make_template_settings(control_plane, worker_ip, hw_token, accelerator_type, figures, paths.work_dir));
+
+  // The summary never shows the hardware token.
+  out.line(rule(50));
+  out.line("✅ Configuration completed successfully!");
+  out.line("   Control Plane: " + control_plane);
+  out.line("   Worker IP: " + worker_ip);
+  out.line("   Accelerator: " + accelerator_type);
+  out.line("   GPU Count: " + std::to_string(figures.gpu_count));
+  out.line("   GPU Memory: " + gpu_size_console_text(figures.gpu_size) + " GB");
+  out.line("");
+  out.line("🚀 Ready to provision! Run: ./fennrow_cli provision");
+}
+
+void configure_worker(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& collector,
+                      const std::string& control_plane, const std::string& hw_token,
+                      const std::string& accelerator_type) {
+  run_configure(ctx, paths, collector, control_plane, hw_token, accelerator_type, real_configure_stages());
+}
 
 }  // namespace fennrow
