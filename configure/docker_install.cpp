@@ -1,10 +1,151 @@
-// Not built yet: fails clearly instead of pretending success.
+// Docker presence, and its installation from Docker's apt repository.
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "configure/stages.h"
+#include "docker/commands.h"
 #include "platform/errors.h"
 
 namespace fennrow {
 
-bool check_docker_installed(Context&) { throw Error("the Docker check is not built yet"); }
-void install_docker(Context&) { throw Error("the Docker installation is not built yet"); }
+namespace {
+
+constexpr const char* kKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg";
+constexpr const char* kAptSource = "/etc/apt/sources.list.d/docker.list";
+constexpr const char* kInstallFailed = "❌ Error installing Docker: ";
+
+/// A step of the installation that failed; its text follows kInstallFailed.
+struct StepFailed {
+  std::string text;
+};
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+/// One word of printable ASCII (no blanks): safe inside the apt source line.
+bool plain_word(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return true;
+}
+
+RunSpec with_output(std::vector<std::string> argv, Output out, Output err) {
+  RunSpec s = make_run(std::move(argv));
+  s.out = out;
+  s.err = err;
+  return s;
+}
+
+/// A program that cannot be started at all is not a step failure but an
+/// error of the run.
+void require_started(const RunSpec& spec, const RunResult& r) {
+  if (!r.started) throw Error(run_failure_text(spec, r));
+}
+
+RunResult run_step(Context& ctx, const RunSpec& spec) {
+  RunResult r = ctx.runner.run(spec);
+  require_started(spec, r);
+  if (!r.ok()) throw StepFailed{run_failure_text(spec, r)};
+  return r;
+}
+
+/// `first | second`, judged by the second program alone.
+void run_pipeline_step(Context& ctx, const RunSpec& first, const RunSpec& second) {
+  RunResult r = ctx.runner.run_pipeline(first, second);
+  require_started(second, r);
+  if (!r.ok()) throw StepFailed{run_failure_text(second, r)};
+}
+
+/// Docker's apt repository for Ubuntu. It ends up in a root-owned apt source
+/// line and in the address of the signing key, so it must be one https word.
+std::string repository(Context& ctx) {
+  std::string url = service_setting(ctx.env, "FENNROW_DOCKER_REPO_URL");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.rfind("https://", 0) != 0 || url.size() == 8 || !plain_word(url))
+    throw StepFailed{"the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)"};
+  return url;
+}
+
+void install_steps(Context& ctx) {
+  const std::string repo = repository(ctx);
+
+  ctx.console.line("📦 Updating package index...");
+  run_step(ctx, with_output({"sudo", "apt-get", "update"}, Output::Terminal, Output::Terminal));
+
+  ctx.console.line("📦 Installing prerequisites...");
+  run_step(ctx, with_output({"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates", "curl",
+                             "gnupg", "lsb-release"},
+                            Output::Terminal, Output::Terminal));
+
+  ctx.console.line("🔑 Adding Docker GPG key...");
+  // --yes: a keyring left by an earlier, interrupted installation is
+  // replaced instead of gpg asking on the terminal (or failing without one).
+  run_pipeline_step(ctx, with_output({"curl", "-fsSL", repo + "/gpg"}, Output::Capture, Output::Terminal),
+                    with_output({"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring}, Output::Terminal,
+                                Output::Terminal));
+
+  ctx.console.line("📦 Adding Docker repository...");
+  RunResult release = run_step(ctx, with_output({"lsb_release", "-cs"}, Output::Capture, Output::Capture));
+  const std::string codename = trim(release.out);
+  // An empty or broken codename would leave a malformed apt source behind,
+  // and every later apt-get update on the host would fail on it.
+  if (!plain_word(codename)) throw StepFailed{"lsb_release -cs gave no usable release codename"};
+
+  RunSpec dpkg = with_output({"dpkg", "--print-architecture"}, Output::Capture, Output::Capture);
+  RunResult arch_run = ctx.runner.run(dpkg);
+  require_started(dpkg, arch_run);
+  std::string arch = arch_run.ok() ? trim(arch_run.out) : "";
+  if (!plain_word(arch)) arch = "amd64";
+
+  const std::string source_line = "deb [arch=" + arch + " signed-by=" + kKeyring + "] " + repo + " " + codename +
+                                  " stable";
+  run_pipeline_step(ctx, with_output({"echo", source_line}, Output::Capture, Output::Terminal),
+                    with_output({"sudo", "tee", kAptSource}, Output::Capture, Output::Terminal));
+
+  ctx.console.line("🐳 Installing Docker...");
+  run_step(ctx, with_output({"sudo", "apt-get", "update"}, Output::Terminal, Output::Terminal));
+  run_step(ctx, with_output({"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
+                            Output::Terminal, Output::Terminal));
+
+  ctx.console.line("👤 Adding user to docker group...");
+  const std::string user = ctx.env.get("USER").value_or("root");
+  run_step(ctx, with_output({"sudo", "usermod", "-aG", "docker", user}, Output::Terminal, Output::Terminal));
+}
+
+}  // namespace
+
+bool check_docker_installed(Context& ctx) {
+  RunSpec spec = with_output(docker::version(), Output::Capture, Output::Capture);
+  RunResult r = ctx.runner.run(spec);
+  if (!r.started) {
+    if (r.start_errno == ENOENT) return false;
+    throw Error(run_failure_text(spec, r));
+  }
+  return r.ok();
+}
+
+void install_docker(Context& ctx) {
+  ctx.console.line("🐳 Docker not found. Installing Docker...");
+  if (ctx.host.uname().sysname != "Linux") {
+    ctx.console.line("❌ Error: Docker installation only supported on Linux");
+    throw ExitRequest{1};
+  }
+  try {
+    install_steps(ctx);
+  } catch (const StepFailed& failure) {
+    ctx.console.line(kInstallFailed + failure.text);
+    throw ExitRequest{1};
+  }
+  ctx.console.line("✅ Docker installed successfully. Please log out and log back in, then run the command again.");
+  throw ExitRequest{0};
+}
 
 }  // namespace fennrow

@@ -1,10 +1,204 @@
-// Not built yet: fails clearly instead of pretending success.
+// The open-files stage: the tool's own limit, Docker's default container
+// limit in /etc/docker/daemon.json, and the limit a fresh container sees.
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <string>
+
+#include "configure/host_prep.h"
 #include "configure/stages.h"
+#include "docker/commands.h"
 #include "platform/errors.h"
 
 namespace fennrow {
 
-void setup_ulimits(Context&) { throw Error("the open-files limit stage is not built yet"); }
-std::optional<long long> get_docker_nofile(Context&) { throw Error("the container limit probe is not built yet"); }
+namespace {
+
+constexpr unsigned long long kBenchmarkMinimum = 65536;
+constexpr const char* kDaemonFailure = "Could not configure Docker ulimits: ";
+constexpr const char* kNoAnswer =
+    "❌ No nofile limit given: standard input ended before an answer was read "
+    "(for an unattended run pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)";
+
+std::string prompt(unsigned long long current) {
+  return "Enter nofile limit (press Enter to use " + std::to_string(current) +
+         ", or type a value e.g. 524288, 1048576): ";
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+/// The answer as it may be shown back: control characters replaced.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  return out;
+}
+
+/// Asks until an answer is usable and applied to this process. Off a
+/// terminal there is nobody to ask again: the run ends before anything is
+/// changed.
+unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
+  for (;;) {
+    ctx.console.write(prompt(current));
+    std::optional<std::string> answer = ctx.console.read_line();
+    const bool terminal = ctx.console.input_is_terminal();
+    if (!answer) {
+      ctx.console.line("");  // end the prompt's line
+      ctx.console.line(kNoAnswer);
+      throw ExitRequest{1};
+    }
+    NofileChoice choice = parse_nofile_answer(*answer, current);
+    std::string problem = choice.problem;
+    if (choice.value) {
+      const unsigned long long nofile = *choice.value;
+      try {
+        ctx.host.set_nofile(nofile, nofile);
+        return nofile;
+      } catch (const Error& e) {
+        // Lowering never fails, so a refusal means a raise beyond the hard limit.
+        problem = "The system refused nofile limit " + std::to_string(nofile) + " (" + e.what() +
+                  "): a limit above the current hard limit " + std::to_string(current) +
+                  " needs the privilege to raise it";
+      }
+    }
+    if (!terminal) ctx.console.line("");  // the answer was not echoed
+    ctx.console.line("❌ " + problem);
+    if (!terminal) throw ExitRequest{1};
+  }
+}
+
+RunSpec captured(std::vector<std::string> argv) {
+  RunSpec s = make_run(std::move(argv));
+  s.out = Output::Capture;
+  s.err = Output::Capture;
+  return s;
+}
+
+RunSpec on_terminal(std::vector<std::string> argv) {
+  RunSpec s = make_run(std::move(argv));
+  s.out = Output::Terminal;
+  s.err = Output::Terminal;
+  return s;
+}
+
+void run_checked(Context& ctx, const RunSpec& spec) {
+  RunResult r = ctx.runner.run(spec);
+  if (!r.ok()) throw Error(run_failure_text(spec, r));
+}
+
+/// The daemon's current configuration text; empty when there is no file.
+std::string read_daemon_config(Context& ctx) {
+  RunSpec cat = captured({"sudo", "cat", kDaemonConfigPath});
+  RunResult r = ctx.runner.run(cat);
+  if (r.ok()) return r.out;
+  if (!r.started) throw Error(run_failure_text(cat, r));
+  // Only a file that is really absent may be written from scratch: when sudo
+  // or the read failed for any other reason, writing would replace the
+  // operator's settings with ours.
+  RunResult absent = ctx.runner.run(captured({"sudo", "test", "!", "-e", kDaemonConfigPath}));
+  if (absent.ok()) return "";
+  throw Error("cannot read " + std::string(kDaemonConfigPath) + " (" + run_failure_text(cat, r) +
+              "); the file was left unchanged");
+}
+
+/// Writes the default container limit and restarts the daemon; throws Error
+/// at the first step that fails.
+void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
+  run_checked(ctx, on_terminal({"sudo", "mkdir", "-p", "/etc/docker"}));
+  std::string text = merge_daemon_config(read_daemon_config(ctx), nofile);
+  RunSpec tee = captured({"sudo", "tee", kDaemonConfigPath});
+  tee.input = Input::Text;
+  tee.input_text = std::move(text);
+  run_checked(ctx, tee);
+  RunSpec restart = make_run(docker::restart_daemon());
+  restart.out = Output::Terminal;
+  restart.err = Output::Terminal;
+  run_checked(ctx, restart);
+}
+
+}  // namespace
+
+NofileChoice parse_nofile_answer(std::string_view answer, unsigned long long current_hard) {
+  std::string_view text = trim(answer);
+  if (text.empty()) return {current_hard, ""};
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  const std::string shown = "Invalid nofile limit '" + printable(text) + "': ";
+  if (text.front() == '-' && all_digits(text.substr(1))) return {std::nullopt, shown + "the limit cannot be negative"};
+  if (!all_digits(digits)) return {std::nullopt, shown + "enter a whole number of open files, e.g. 1048576"};
+  unsigned long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return {std::nullopt, shown + "the number is too large"};
+  // Never lower the limit below what the tool itself needs to keep working;
+  // a host that already runs with less keeps what it has.
+  const unsigned long long floor = std::min(kMinUsableNofile, current_hard);
+  if (value < floor)
+    return {std::nullopt, "nofile limit " + std::to_string(value) +
+                              " is too small: the tool and the programs it starts need at least " +
+                              std::to_string(floor) + " open files"};
+  return {value, ""};
+}
+
+std::optional<long long> parse_probe_output(std::string_view out) {
+  std::string_view text = trim(out);
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<long long> probe_docker_nofile(Context& ctx, std::chrono::milliseconds limit) {
+  RunSpec spec = captured(docker::container_nofile_probe());
+  spec.timeout = limit;
+  try {
+    RunResult r = ctx.runner.run(spec);
+    if (!r.ok()) return std::nullopt;
+    return parse_probe_output(r.out);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no pipe or process to be had: no value either
+  }
+}
+
+std::optional<long long> get_docker_nofile(Context& ctx) { return probe_docker_nofile(ctx, kDockerProbeLimit); }
+
+void setup_ulimits(Context& ctx) {
+  const unsigned long long current = ctx.host.get_nofile().second;
+  ctx.console.line("Current nofile hard limit: " + std::to_string(current));
+  const unsigned long long nofile = ask_and_apply(ctx, current);
+  if (nofile < kBenchmarkMinimum)
+    ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) + " is below 65536 minimum for benchmarking");
+  if (nofile != current)
+    ctx.console.line("ulimit nofile: " + std::to_string(current) + " -> " + std::to_string(nofile));
+  else
+    ctx.console.line("ulimit nofile: " + std::to_string(nofile) + " (unchanged)");
+
+  const std::optional<long long> before = get_docker_nofile(ctx);
+  try {
+    write_daemon_defaults(ctx, nofile);
+  } catch (const std::exception& e) {
+    ctx.console.line(kDaemonFailure + std::string(e.what()));
+  }
+  const std::optional<long long> after = get_docker_nofile(ctx);
+
+  if (before && after && *before != *after)
+    ctx.console.line("Docker ulimit nofile: " + std::to_string(*before) + " -> " + std::to_string(*after));
+  else if (after)
+    ctx.console.line("Docker ulimit nofile: " + std::to_string(*after));
+}
 
 }  // namespace fennrow
