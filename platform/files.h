@@ -37,11 +37,18 @@ class SystemFiles {
   virtual ~SystemFiles() = default;
   /// The file's whole content, or nothing when it cannot be read.
   virtual std::optional<std::string> read(const std::string& path) = 0;
+  /// True when the path names an existing file (links followed), readable or
+  /// not.
+  virtual bool exists(const std::string& path) { return read(path).has_value(); }
 };
 
 class RealSystemFiles : public SystemFiles {
  public:
   std::optional<std::string> read(const std::string& path) override;
+  bool exists(const std::string& path) override {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
 };
 
 }  // namespace fennrow

@@ -22,6 +22,9 @@ class HostOs {
   virtual int word_size_bits() = 0;
   /// Number of logical processors, or nothing.
   virtual std::optional<long> logical_cpus() = 0;
+  /// Number of physical cores (hardware threads of one core count once), or
+  /// nothing when the system does not say.
+  virtual std::optional<long> physical_cores() { return std::nullopt; }
   /// Size of the file system at "/" in bytes (block count times fragment
   /// size), or nothing.
   virtual std::optional<unsigned long long> root_fs_bytes() = 0;
@@ -41,6 +44,7 @@ class RealHostOs : public HostOs {
   std::pair<std::string, std::string> libc_version() override;
   int word_size_bits() override;
   std::optional<long> logical_cpus() override;
+  std::optional<long> physical_cores() override;
   std::optional<unsigned long long> root_fs_bytes() override;
   std::pair<unsigned long long, unsigned long long> get_nofile() override;
   void set_nofile(unsigned long long soft, unsigned long long hard) override;

@@ -322,6 +322,7 @@ RunResult RealProcessRunner::run(const RunSpec& spec) {
   e.child_err.reset();
   if (rc != 0) {
     r.start_error = start_error_text(spec.argv[0], rc);
+    r.start_errno = rc;
     return r;
   }
   r.started = true;
@@ -353,6 +354,7 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
   int rc = spawn(first, e1.plan, own_group, c1);
   if (rc != 0) {
     r.start_error = start_error_text(first.argv[0], rc);
+    r.start_errno = rc;
     return r;
   }
   link.write.reset();
@@ -364,6 +366,7 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
     kill_child(c1);
     reap(c1, true);
     r.start_error = start_error_text(second.argv[0], rc);
+    r.start_errno = rc;
     return r;
   }
   r.started = true;

@@ -37,6 +37,7 @@ inline RunSpec make_run(std::vector<std::string> argv) {
 struct RunResult {
   bool started = false;
   std::string start_error;  // OS error text naming the program when !started
+  int start_errno = 0;      // the OS error number when !started (ENOENT: no such program)
   int exit_status = -1;     // valid when exited normally
   int signal = 0;           // terminating signal, 0 when exited normally
   bool timed_out = false;

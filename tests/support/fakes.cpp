@@ -1,5 +1,7 @@
 #include "tests/support/fakes.h"
 
+#include <cerrno>
+
 #include "platform/errors.h"
 
 namespace fennrow::testing {
@@ -21,6 +23,7 @@ void FakeRunner::missing(std::vector<std::string> argv) {
   RunResult r;
   r.started = false;
   r.start_error = "[Errno 2] No such file or directory: '" + argv.at(0) + "'";
+  r.start_errno = ENOENT;
   answers[std::move(argv)] = r;
 }
 

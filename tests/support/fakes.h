@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,10 @@ class FakeClock : public Clock {
 class FakeSystemFiles : public SystemFiles {
  public:
   std::map<std::string, std::string> files;
+  /// Paths that exist but cannot be read.
+  std::set<std::string> unreadable;
   std::optional<std::string> read(const std::string& path) override;
+  bool exists(const std::string& path) override { return files.count(path) || unreadable.count(path); }
 };
 
 class FakeHostOs : public HostOs {
@@ -86,6 +90,7 @@ class FakeHostOs : public HostOs {
   std::pair<std::string, std::string> libc{"glibc", "2.36"};
   int bits = 64;
   std::optional<long> cpus = 8;
+  std::optional<long> physical = 4;
   std::optional<unsigned long long> root_bytes = 500ULL * 1000 * 1000 * 1000;
   std::pair<unsigned long long, unsigned long long> nofile{1024, 20000};
   std::optional<std::string> set_nofile_error;  // when set, set_nofile throws this
@@ -96,6 +101,7 @@ class FakeHostOs : public HostOs {
   std::pair<std::string, std::string> libc_version() override { return libc; }
   int word_size_bits() override { return bits; }
   std::optional<long> logical_cpus() override { return cpus; }
+  std::optional<long> physical_cores() override { return physical; }
   std::optional<unsigned long long> root_fs_bytes() override { return root_bytes; }
   std::pair<unsigned long long, unsigned long long> get_nofile() override { return nofile; }
   void set_nofile(unsigned long long soft, unsigned long long hard) override;
