@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -164,8 +166,19 @@ void copy_dir_attrs(const fs::path& src, const fs::path& dst) {
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw Error(errtext("Cannot set times of", dst, errno));
 }
 
-void copy_tree_into(const fs::path& src, const fs::path& dst, int depth) {
-  if (depth > 64) throw Error("Cannot copy '" + src.string() + "': too many levels of directories or links");
+/// Directories being copied, from the top down: a link back to one of them
+/// would copy it into itself without end.
+using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+
+void copy_tree_into(const fs::path& src, const fs::path& dst, Ancestors& ancestors) {
+  if (ancestors.size() > 64)
+    throw Error("Cannot copy '" + src.string() + "': too many levels of directories or links");
+  struct stat self;
+  if (::stat(src.c_str(), &self) != 0) throw Error(errtext("Cannot read", src, errno));
+  for (const auto& [dev, ino] : ancestors)
+    if (dev == self.st_dev && ino == self.st_ino)
+      throw Error("Cannot copy '" + src.string() + "': a symbolic link leads back into the tree");
+  ancestors.emplace_back(self.st_dev, self.st_ino);
   if (::mkdir(dst.c_str(), 0700) != 0) throw Error(errtext("Cannot create directory", dst, errno));
   std::error_code ec;
   for (fs::directory_iterator it(src, ec), end; it != end; it.increment(ec)) {
@@ -175,12 +188,23 @@ void copy_tree_into(const fs::path& src, const fs::path& dst, int depth) {
     struct stat st;
     if (::stat(s.c_str(), &st) != 0) throw Error(errtext("Cannot read", s, errno));
     if (S_ISDIR(st.st_mode))
-      copy_tree_into(s, d, depth + 1);
+      copy_tree_into(s, d, ancestors);
     else
       fennrow::copy_file(s, d);
   }
   if (ec) throw Error("Cannot read directory '" + src.string() + "': " + ec.message());
   copy_dir_attrs(src, dst);
+  ancestors.pop_back();
+}
+
+/// Whether `inner` is `outer` or lies below it (both absolute, normal form).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty element after a trailing "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -189,12 +213,33 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) throw Error(errtext("Cannot read", src, errno));
   if (!S_ISDIR(st.st_mode)) throw Error("Cannot copy '" + src.string() + "': not a directory");
+  // Where the copy would land, with the links of its parents resolved (a
+  // link at dst itself is replaced, not followed).
+  auto entry = [](const fs::path& p, std::error_code& ec) {
+    fs::path e = fs::absolute(p, ec).lexically_normal();
+    if (e.filename().empty()) e = e.parent_path();
+    return fs::weakly_canonical(e.parent_path(), ec) / e.filename();
+  };
+  std::error_code ec1, ec2, ec3;
+  const fs::path target = entry(dst, ec1);
+  const fs::path source_entry = entry(src, ec2);
+  const fs::path source = fs::canonical(src, ec3);
+  if (!ec1 && !ec2 && !ec3) {
+    // Copying a tree onto itself leaves it as it is; removing it first would
+    // lose it.
+    if (target == source_entry || target == source) return;
+    if (within(source, target) || within(source_entry, target))
+      throw Error("Cannot replace '" + dst.string() + "': it holds the source '" + src.string() + "'");
+    if (within(target, source))
+      throw Error("Cannot copy '" + src.string() + "' into itself at '" + dst.string() + "'");
+  }
   std::error_code ec;
   if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found) {
     fs::remove_all(dst, ec);
     if (ec) throw Error("Cannot remove '" + dst.string() + "': " + ec.message());
   }
-  copy_tree_into(src, dst, 0);
+  Ancestors ancestors;
+  copy_tree_into(src, dst, ancestors);
 }
 
 void make_dirs(const fs::path& path) {
