@@ -2,8 +2,8 @@
 // between them, the template settings and the closing summary.
 
 #include "cli/settings.h"
-#include "configure/staging_seams.h"
 #include "configure/stages.h"
+#include "configure/staging_seams.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "survey/figures.h"

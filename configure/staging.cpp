@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "configure/staging_seams.h"
 #include "configure/stages.h"
+#include "configure/staging_seams.h"
 #include "configure/template_fill.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -63,7 +63,8 @@ long long count_entries(const fs::path& dir, const std::string& suffix) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      ++n;
   }
   if (ec) throw Error("Cannot read directory '" + dir.string() + "': " + ec.message());
   return n;

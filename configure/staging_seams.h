@@ -22,8 +22,9 @@ struct ConfigureStages {
   std::function<AcceleratorFigures(Context&, const WorkerPaths&, SystemInfoCollector&, const std::string&,
                                    const std::string&)>
       collect_and_save_system_info;
-  std::function<void(Context&, const WorkerPaths&, const std::string& control_plane, const std::string& worker_ip,
-                     const std::string& hw_token, long long gpu_count, const std::optional<double>& gpu_size)>
+  std::function<void(Context&, const WorkerPaths&, const std::string& control_plane,
+                     const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
+                     const std::optional<double>& gpu_size)>
       create_env_file;
   std::function<void(Context&, const WorkerPaths&)> setup_docker_config;
   std::function<void(Context&, const WorkerPaths&)> login_to_docker;
