@@ -1,9 +1,184 @@
-// Not built yet: fails clearly instead of pretending success.
+// The host side of a worker: the virtual environment .venv, the clock sync,
+// the hardware survey script and the K3s manager in its tmux session.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "operate/k3s.h"
 #include "operate/provision.h"
+#include "operate/shell_quote.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 
 namespace fennrow {
 
-void start_k3s_manager(Context&, const WorkerPaths&, const std::string&) { throw Error("the K3s manager bootstrap is not built yet"); }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSession = "fennrow_k3s";
+
+constexpr const char* kSettingUp = "🚀 Setting up K3s Manager environment...";
+constexpr const char* kVenvMissing = "📦 python3-venv is not installed. Attempting to install...";
+constexpr const char* kVenvInstalled = "✅ python3-venv is installed";
+constexpr const char* kNtpInstalling = "🕐 Installing ntpdate and syncing time...";
+constexpr const char* kNtpInstalled = "✅ ntpdate is installed";
+constexpr const char* kRemovingBrokenVenv = "🧹 Removing broken virtual environment...";
+constexpr const char* kCreatingVenv = "📦 Creating Python virtual environment...";
+constexpr const char* kInstallingPackages = "📦 Installing dependencies: psutil docker uvicorn fastapi...";
+constexpr const char* kRunningSut = "🔍 Running system info collection (sut.py)...";
+constexpr const char* kSutDone = "✅ System info collected";
+constexpr const char* kStartingManager = "🚀 Starting K3s Manager...";
+constexpr const char* kManagerStarted = "✅ K3s Manager started in tmux session 'fennrow_k3s'";
+constexpr const char* kCheckedRunWarning = "⚠️  Warning: Could not start K3s Manager: ";
+constexpr const char* kOtherWarning = "⚠️  Warning: Error starting K3s Manager: ";
+
+/// Printed, one console line each, when python3-venv cannot be installed.
+const std::vector<std::string> kVenvErrorBlock = {
+    "",
+    rule(60),
+    "ERROR: Failed to install python3-venv automatically.",
+    "",
+    "Please install it manually by running:",
+    "  sudo apt update && sudo apt install python3-venv",
+    "",
+    "Then re-run fennrow_cli provision",
+    rule(60),
+};
+
+/// A checked run that ended other than with status 0.
+struct CheckedRunFailed {
+  std::string text;
+};
+
+class Bootstrap {
+ public:
+  Bootstrap(Context& ctx, const WorkerPaths& paths, const std::string& control_plane)
+      : ctx_(ctx), dir_(paths.work_dir), control_plane_(control_plane) {}
+
+  void run() {
+    prove_venv_module();
+    sync_clock();
+    prepare_venv();
+    run_survey_script();
+    start_session();
+    say(kManagerStarted);
+  }
+
+ private:
+  void say(const std::string& text) { ctx_.console.line(text); }
+
+  /// Runs in the worker directory (or `cwd`), the operator's terminal as
+  /// standard input; a program that cannot start is an Error.
+  RunResult start(std::vector<std::string> argv, Output output, const fs::path& cwd = {}) {
+    RunSpec spec = make_run(std::move(argv));
+    spec.input = Input::Inherit;
+    spec.out = output;
+    spec.err = output;
+    spec.cwd = (cwd.empty() ? dir_ : cwd).string();
+    RunResult r = ctx_.runner.run(spec);
+    if (!r.started) throw Error(r.start_error);
+    last_ = std::move(spec);
+    return r;
+  }
+
+  /// A run whose output goes to the terminal and whose status must be 0.
+  void checked(std::vector<std::string> argv, const fs::path& cwd = {}) {
+    RunResult r = start(std::move(argv), Output::Terminal, cwd);
+    if (!r.ok()) throw CheckedRunFailed{run_failure_text(last_, r)};
+  }
+
+  bool venv_probe() { return start({"python3", "-m", "venv", ".test-venv"}, Output::Discard).ok(); }
+
+  void remove_if_present(const fs::path& p) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      throw Error("Cannot inspect " + p.string() + ": " + ec.message());
+    if (!fs::exists(st)) return;
+    fs::remove_all(p, ec);
+    if (ec) throw Error("Cannot remove " + p.string() + ": " + ec.message());
+  }
+
+  void prove_venv_module() {
+    say(kSettingUp);
+    const fs::path test_venv = dir_ / ".test-venv";
+    remove_if_present(test_venv);
+    if (!venv_probe()) {
+      say(kVenvMissing);
+      start({"sudo", "apt", "update", "-y"}, Output::Capture);
+      start({"sudo", "apt", "install", "python3-venv", "-y"}, Output::Capture);
+      if (!venv_probe()) {
+        remove_if_present(test_venv);
+        for (const auto& line : kVenvErrorBlock) say(line);
+        throw ExitRequest{1};
+      }
+    }
+    say(kVenvInstalled);
+    remove_if_present(test_venv);
+  }
+
+  void sync_clock() {
+    say(kNtpInstalling);
+    start({"sudo", "apt", "install", "ntpdate", "-y"}, Output::Capture);
+    start({"sudo", "ntpdate", service_setting(ctx_.env, "FENNROW_NTP_SERVER")}, Output::Capture);
+    say(kNtpInstalled);
+  }
+
+  void prepare_venv() {
+    const fs::path venv = dir_ / ".venv";
+    std::error_code ec;
+    if (!fs::exists(venv / "bin" / "pip", ec)) {
+      if (fs::exists(fs::symlink_status(venv, ec))) {
+        say(kRemovingBrokenVenv);
+        remove_if_present(venv);
+      }
+      say(kCreatingVenv);
+      checked({"python3", "-m", "venv", venv.string()});
+    }
+    say(kInstallingPackages);
+    checked({(venv / "bin" / "pip").string(), "install", "psutil", "docker", "uvicorn", "fastapi"});
+  }
+
+  void run_survey_script() {
+    const fs::path worker_src = dir_ / "fennrow_worker";
+    const fs::path sut = worker_src / "sut.py";
+    std::error_code ec;
+    if (!fs::exists(sut, ec)) return;
+    say(kRunningSut);
+    checked({(dir_ / ".venv" / "bin" / "python").string(), sut.string(), "--server-ip", control_plane_},
+            worker_src);
+    say(kSutDone);
+  }
+
+  void start_session() {
+    start({"tmux", "kill-session", "-t", kSession}, Output::Capture);
+    say(kStartingManager);
+    checked({"tmux", "new-session", "-d", "-s", kSession});
+    for (const std::string& text : session_commands(dir_)) checked({"tmux", "send-keys", "-t", kSession, text, "C-m"});
+  }
+
+  Context& ctx_;
+  fs::path dir_;
+  std::string control_plane_;
+  RunSpec last_;
+};
+
+}  // namespace
+
+std::vector<std::string> session_commands(const fs::path& work_dir) {
+  return {"cd " + posix_shell_quote(work_dir.string()), "source .venv/bin/activate", "python k3s_manager.py"};
+}
+
+void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {
+  try {
+    Bootstrap(ctx, paths, control_plane).run();
+  } catch (const CheckedRunFailed& failure) {
+    ctx.console.line(kCheckedRunWarning + failure.text);
+  } catch (const std::exception& e) {
+    ctx.console.line(kOtherWarning + std::string(e.what()));
+  }
+}
 
 }  // namespace fennrow

@@ -1,9 +1,185 @@
-// Not built yet: fails clearly instead of pretending success.
+// `provision`: settle the worker address, prove the control plane's Redis
+// port, replace the worker's containers and start the K3s manager.
 #include "operate/provision.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/settings.h"
+#include "configure/stages.h"
+#include "docker/commands.h"
 #include "platform/errors.h"
 
 namespace fennrow {
 
-void provision_worker(Context&, const WorkerPaths&, const std::optional<std::string>&) { throw Error("provision is not built yet"); }
+namespace {
+
+constexpr int kRedisPort = 6379;
+constexpr std::chrono::milliseconds kConnectLimit{5000};
+constexpr int kSettleSeconds = 5;
+
+constexpr const char* kProvisioning = "🚀 Provisioning Fennrow Worker...";
+constexpr const char* kNotConfigured = "❌ Not configured. Run: ./fennrow_cli configure --help";
+constexpr const char* kUsingGiven = "📍 Using user-provided worker IP: ";
+constexpr const char* kUpdatingEnv = "📝 Updating .env file with custom worker IP...";
+constexpr const char* kEnvUpdated = "✅ .env file updated";
+constexpr const char* kUsingConfigured = "📍 Using configured worker IP: ";
+constexpr const char* kUsingDetected = "📍 Auto-detected worker IP: ";
+constexpr const char* kIncomplete = "❌ Configuration incomplete. Please run configure command again.";
+constexpr const char* kTesting = "🔗 Testing connection to control plane ";
+constexpr const char* kConnected = "✅ Control plane connection successful";
+constexpr const char* kCannotConnect = "❌ Cannot connect to Redis on ";
+constexpr const char* kCheckControlPlane = "   Please check if the control plane is running and accessible.";
+constexpr const char* kTestError = "❌ Error testing connection: ";
+constexpr const char* kCleaning = "🧹 Cleaning up existing containers and networks...";
+constexpr const char* kCleanupWarning = "⚠️  Warning during cleanup: ";
+constexpr const char* kCleaned = "✅ Cleanup completed";
+constexpr const char* kStarting = "🐳 Starting Docker containers...";
+constexpr const char* kStartError = "❌ Error starting containers: ";
+constexpr const char* kStartErrorStdout = "   stdout: ";
+constexpr const char* kStarted = "✅ Containers started successfully!";
+constexpr const char* kTableHeading = "\n📊 Container Status:";
+constexpr const char* kTableWarning = "⚠️  Warning: Could not show the container table: ";
+constexpr const char* kProvisioned = "🎉 Worker provisioned successfully!";
+constexpr const char* kSummaryWorker = "   Worker IP: ";
+constexpr const char* kSummaryControlPlane = "   Connected to: ";
+constexpr const char* kSummaryToken = "   Hardware Token: ";
+constexpr const char* kReady = "\n📝 The worker is now ready to receive tasks from the control plane.";
+
+std::optional<std::string> lookup(const SettingsMap& settings, const std::string& key) {
+  auto it = settings.find(key);
+  if (it == settings.end()) return std::nullopt;
+  return it->second;
+}
+
+/// A Docker run in the worker directory with its output captured.
+RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
+  RunSpec spec = make_run(std::move(argv));
+  spec.out = Output::Capture;
+  spec.err = Output::Capture;
+  spec.cwd = paths.work_dir.string();
+  return spec;
+}
+
+std::string settle_worker_ip(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& given,
+                             const std::optional<std::string>& configured) {
+  if (given && !given->empty()) {
+    ctx.console.line(kUsingGiven + *given);
+    if (configured != given) {
+      ctx.console.line(kUpdatingEnv);
+      update_env_worker_ip(paths.config_file, *given);
+      ctx.console.line(kEnvUpdated);
+    }
+    return *given;
+  }
+  if (configured && !configured->empty()) {
+    ctx.console.line(kUsingConfigured + *configured);
+    return *configured;
+  }
+  std::string detected = get_real_ip_address(ctx);
+  ctx.console.line(kUsingDetected + detected);
+  return detected;
+}
+
+void test_control_plane(Context& ctx, const std::string& control_plane) {
+  ctx.console.line(kTesting + control_plane + "...");
+  TcpProbe probe = ctx.net.probe_ipv4(control_plane, kRedisPort, kConnectLimit);
+  switch (probe.kind) {
+    case TcpProbe::Kind::Connected:
+      ctx.console.line(kConnected);
+      return;
+    case TcpProbe::Kind::Failed:
+      ctx.console.line(kCannotConnect + control_plane + ":" + std::to_string(kRedisPort));
+      ctx.console.line(kCheckControlPlane);
+      throw ExitRequest{1};
+    case TcpProbe::Kind::Error:
+      break;
+  }
+  ctx.console.line(kTestError + probe.description);
+  throw ExitRequest{1};
+}
+
+/// Removes what an earlier run left; none of these runs' statuses matter.
+void clean_up(Context& ctx, const WorkerPaths& paths) {
+  ctx.console.line(kCleaning);
+  for (auto argv : {docker::stop_containers(), docker::remove_containers(), docker::remove_network(),
+                    docker::compose_down_all()}) {
+    RunSpec spec = docker_run(paths, argv);
+    RunResult r = ctx.runner.run(spec);
+    if (!r.started) {
+      ctx.console.line(kCleanupWarning + run_failure_text(spec, r));
+      return;
+    }
+  }
+  ctx.console.line(kCleaned);
+}
+
+void start_containers(Context& ctx, const WorkerPaths& paths) {
+  ctx.console.line(kStarting);
+  RunSpec spec = docker_run(paths, docker::compose_up());
+  RunResult r = ctx.runner.run(spec);
+  if (!r.started) {
+    // No Docker client at all: nothing was started, which is a failed start.
+    ctx.console.line(kStartError + run_failure_text(spec, r));
+    ctx.console.line(kStartErrorStdout);
+    throw ExitRequest{1};
+  }
+  if (!r.ok()) {
+    ctx.console.line(kStartError + r.err);
+    ctx.console.line(kStartErrorStdout + r.out);
+    throw ExitRequest{1};
+  }
+  ctx.console.line(kStarted);
+}
+
+void show_containers(Context& ctx, const WorkerPaths& paths) {
+  ctx.clock.sleep_seconds(kSettleSeconds);
+  RunSpec spec = docker_run(paths, docker::compose_ps());
+  RunResult r = ctx.runner.run(spec);
+  ctx.console.line(kTableHeading);
+  if (!r.started) {
+    ctx.console.line(kTableWarning + run_failure_text(spec, r));
+    return;
+  }
+  ctx.console.line(r.out);
+}
+
+}  // namespace
+
+void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& worker_ip) {
+  ctx.console.line(kProvisioning);
+  ctx.console.line(rule(50));
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.config_file, ec) && !ec) {
+    ctx.console.line(kNotConfigured);
+    throw ExitRequest{1};
+  }
+  // A settings file that cannot even be looked at is reported by the reader.
+  const SettingsMap settings = read_env_file(paths.config_file);
+  const std::optional<std::string> control_plane = lookup(settings, "SERVER_IP");
+
+  const std::string address = settle_worker_ip(ctx, paths, worker_ip, lookup(settings, "WORKER_IP"));
+  if (!control_plane || control_plane->empty() || address.empty()) {
+    ctx.console.line(kIncomplete);
+    throw ExitRequest{1};
+  }
+
+  test_control_plane(ctx, *control_plane);
+  clean_up(ctx, paths);
+  start_containers(ctx, paths);
+  show_containers(ctx, paths);
+  start_k3s_manager(ctx, paths, *control_plane);
+
+  const std::optional<std::string> token = lookup(settings, "HW_TOKEN");
+  ctx.console.line(rule(50));
+  ctx.console.line(kProvisioned);
+  ctx.console.line(kSummaryWorker + address);
+  ctx.console.line(kSummaryControlPlane + *control_plane);
+  ctx.console.line(kSummaryToken + (token ? mask_token(*token) : std::string("Unknown")));
+  ctx.console.line(kReady);
+}
 
 }  // namespace fennrow

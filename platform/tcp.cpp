@@ -1,10 +1,105 @@
-// Not built yet: fails clearly instead of pretending success.
 #include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace fennrow {
 
-TcpProbe RealNetwork::probe_ipv4(const std::string&, int, std::chrono::milliseconds) {
-  return {TcpProbe::Kind::Error, "the connection test is not built yet"};
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+TcpProbe failed(std::string text) { return {TcpProbe::Kind::Failed, std::move(text)}; }
+TcpProbe error(std::string text) { return {TcpProbe::Kind::Error, std::move(text)}; }
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+/// Closes the descriptor on every way out.
+struct SocketGuard {
+  int fd;
+  ~SocketGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// Checks what getaddrinfo would mishandle or send off the machine: nothing,
+/// IPv6 literals and host:port forms are refused here with a clear reason.
+std::optional<std::string> reject_host(const std::string& host) {
+  if (host.empty()) return "no host address given";
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1)
+    return "'" + host + "' is an IPv6 address; an IPv4 address or host name is needed";
+  if (host.find(':') != std::string::npos)
+    return "'" + host + "' is not a host address (a port cannot be attached; 6379 is used)";
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7f) return "'" + host + "' is not a valid host name";
+  return std::nullopt;
+}
+
+}  // namespace
+
+TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) {
+  if (auto reason = reject_host(host)) return error(*reason);
+  if (port <= 0 || port > 65535) return error("port " + std::to_string(port) + " is out of range");
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (gai != 0 || !found) {
+    std::string why = gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai);
+    if (found) ::freeaddrinfo(found);
+    return error("cannot resolve '" + host + "' to an IPv4 address: " + why);
+  }
+  sockaddr_in target{};
+  std::memcpy(&target, found->ai_addr, sizeof target);
+  ::freeaddrinfo(found);
+  target.sin_port = htons(static_cast<uint16_t>(port));
+
+  SocketGuard sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+  if (sock.fd < 0) return error("cannot create a socket: " + errno_text(errno));
+
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
+    return {TcpProbe::Kind::Connected, ""};
+  if (errno != EINPROGRESS) return failed(errno_text(errno));
+
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return failed("no answer within " + limit_text(limit));
+    pollfd p{sock.fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error("cannot wait for the connection: " + errno_text(errno));
+    }
+    if (n == 0) continue;  // the deadline check above ends the wait
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+      return error("cannot read the connection state: " + errno_text(errno));
+    if (so_error == 0) return {TcpProbe::Kind::Connected, ""};
+    return failed(errno_text(so_error));
+  }
 }
 
 }  // namespace fennrow

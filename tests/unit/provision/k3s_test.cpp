@@ -1,0 +1,310 @@
+// The K3s manager bootstrap against a fake runner in a real temporary worker
+// directory: order of runs, their modes, the venv cases and both warnings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "operate/k3s.h"
+#include "operate/provision.h"
+#include "operate/shell_quote.h"
+#include "platform/errors.h"
+#include "tests/support/e2e.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRunner;
+using testing::FakeWorld;
+using testing::spit;
+using testing::TempDir;
+
+class K3sTest : public ::testing::Test {
+ protected:
+  TempDir dir{"k3s-unit"};
+  WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path() / "bundle"};
+  FakeWorld w;
+  std::string venv = (dir.path() / ".venv").string();
+
+  K3sTest() { w.env.vars["FENNROW_NTP_SERVER"] = "ntp.test.invalid"; }
+
+  /// Runs the bootstrap; the exit status it asks for, or 0 when it returns.
+  int bootstrap(const std::string& control_plane = "10.1.2.3") {
+    try {
+      start_k3s_manager(w.ctx, paths, control_plane);
+    } catch (const ExitRequest& e) {
+      return e.status;
+    }
+    return 0;
+  }
+
+  void make_pip() {
+    fs::create_directories(dir.path() / ".venv" / "bin");
+    spit(dir.path() / ".venv" / "bin" / "pip", "#!/bin/sh\n");
+  }
+
+  /// The three send-keys runs as recorded command lines.
+  std::vector<std::string> typed_texts() const {
+    std::vector<std::string> out;
+    for (const std::string& text :
+         {"cd '" + dir.path().string() + "'", std::string("source .venv/bin/activate"),
+          std::string("python k3s_manager.py")})
+      out.push_back(join_argv({"tmux", "send-keys", "-t", "fennrow_k3s", text, "C-m"}));
+    return out;
+  }
+};
+
+TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
+  fs::create_directories(dir.path() / "fennrow_worker");
+  spit(dir.path() / "fennrow_worker" / "sut.py", "print('hi')\n");
+
+  ASSERT_EQ(bootstrap(), 0);
+
+  EXPECT_EQ(w.console.lines(), (std::vector<std::string>{
+                                   "🚀 Setting up K3s Manager environment...",
+                                   "✅ python3-venv is installed",
+                                   "🕐 Installing ntpdate and syncing time...",
+                                   "✅ ntpdate is installed",
+                                   "📦 Creating Python virtual environment...",
+                                   "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+                                   "🔍 Running system info collection (sut.py)...",
+                                   "✅ System info collected",
+                                   "🚀 Starting K3s Manager...",
+                                   "✅ K3s Manager started in tmux session 'fennrow_k3s'",
+                               }));
+
+  struct Expected {
+    std::vector<std::string> argv;
+    Output out;
+    fs::path cwd;
+  };
+  const fs::path d = dir.path();
+  const std::string cd_text = "cd '" + d.string() + "'";
+  std::vector<Expected> expected = {
+      {{"python3", "-m", "venv", ".test-venv"}, Output::Discard, d},
+      {{"sudo", "apt", "install", "ntpdate", "-y"}, Output::Capture, d},
+      {{"sudo", "ntpdate", "ntp.test.invalid"}, Output::Capture, d},
+      {{"python3", "-m", "venv", venv}, Output::Terminal, d},
+      {{venv + "/bin/pip", "install", "psutil", "docker", "uvicorn", "fastapi"}, Output::Terminal, d},
+      {{venv + "/bin/python", (d / "fennrow_worker" / "sut.py").string(), "--server-ip", "10.1.2.3"},
+       Output::Terminal,
+       d / "fennrow_worker"},
+      {{"tmux", "kill-session", "-t", "fennrow_k3s"}, Output::Capture, d},
+      {{"tmux", "new-session", "-d", "-s", "fennrow_k3s"}, Output::Terminal, d},
+      {{"tmux", "send-keys", "-t", "fennrow_k3s", cd_text, "C-m"}, Output::Terminal, d},
+      {{"tmux", "send-keys", "-t", "fennrow_k3s", "source .venv/bin/activate", "C-m"}, Output::Terminal, d},
+      {{"tmux", "send-keys", "-t", "fennrow_k3s", "python k3s_manager.py", "C-m"}, Output::Terminal, d},
+  };
+  ASSERT_EQ(w.runner.calls.size(), expected.size()) << ::testing::PrintToString(w.runner.commands());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const RunSpec& s = w.runner.calls[i].spec;
+    EXPECT_EQ(s.argv, expected[i].argv) << i;
+    EXPECT_EQ(s.out, expected[i].out) << i;
+    EXPECT_EQ(s.err, expected[i].out) << i;
+    EXPECT_EQ(s.cwd, expected[i].cwd.string()) << i;
+    EXPECT_EQ(s.input, Input::Inherit) << i;
+    EXPECT_FALSE(s.timeout.has_value()) << i;
+  }
+}
+
+TEST_F(K3sTest, LeftoverProbeEnvironmentIsRemovedBeforeAndAfter) {
+  fs::create_directories(dir.path() / ".test-venv" / "bin");
+  bool present_at_probe = true;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv == std::vector<std::string>{"python3", "-m", "venv", ".test-venv"}) {
+      present_at_probe = fs::exists(dir.path() / ".test-venv");
+      fs::create_directories(dir.path() / ".test-venv" / "bin");  // what a real probe leaves
+    }
+    return std::nullopt;
+  };
+  ASSERT_EQ(bootstrap(), 0);
+  EXPECT_FALSE(present_at_probe);
+  EXPECT_FALSE(fs::exists(dir.path() / ".test-venv"));
+}
+
+TEST_F(K3sTest, InstallsPython3VenvWhenTheProbeFails) {
+  int probes = 0;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv == std::vector<std::string>{"python3", "-m", "venv", ".test-venv"})
+      return FakeRunner::exited(++probes == 1 ? 1 : 0);
+    return std::nullopt;
+  };
+  w.runner.answer({"sudo", "apt", "update", "-y"}, 100, "", "E: failure\n");  // ignored
+  ASSERT_EQ(bootstrap(), 0);
+  auto lines = w.console.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"🚀 Setting up K3s Manager environment...",
+                                      "📦 python3-venv is not installed. Attempting to install...",
+                                      "✅ python3-venv is installed"}));
+  auto commands = w.runner.commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+            (std::vector<std::string>{"python3 -m venv .test-venv", "sudo apt update -y",
+                                      "sudo apt install python3-venv -y", "python3 -m venv .test-venv"}));
+  EXPECT_EQ(w.runner.calls[1].spec.out, Output::Capture);
+  EXPECT_EQ(w.runner.calls[2].spec.out, Output::Capture);
+}
+
+TEST_F(K3sTest, Python3VenvThatCannotBeInstalledEndsWithTheErrorBlock) {
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv == std::vector<std::string>{"python3", "-m", "venv", ".test-venv"}) {
+      fs::create_directories(dir.path() / ".test-venv");  // a half-made probe environment
+      return FakeRunner::exited(1);
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(bootstrap(), 1);
+  const std::string rule60(60, '=');
+  EXPECT_EQ(w.console.lines(),
+            (std::vector<std::string>{"🚀 Setting up K3s Manager environment...",
+                                      "📦 python3-venv is not installed. Attempting to install...", "", rule60,
+                                      "ERROR: Failed to install python3-venv automatically.", "",
+                                      "Please install it manually by running:",
+                                      "  sudo apt update && sudo apt install python3-venv", "",
+                                      "Then re-run fennrow_cli provision", rule60}));
+  EXPECT_EQ(w.runner.commands().size(), 4u);
+  EXPECT_FALSE(fs::exists(dir.path() / ".test-venv"));
+}
+
+TEST_F(K3sTest, ClockSyncOutcomesAreIgnored) {
+  w.runner.answer({"sudo", "apt", "install", "ntpdate", "-y"}, 100);
+  w.runner.answer({"sudo", "ntpdate", "ntp.test.invalid"}, 1, "", "no server suitable for synchronization found\n");
+  ASSERT_EQ(bootstrap(), 0);
+  auto lines = w.console.lines();
+  EXPECT_EQ(lines[3], "✅ ntpdate is installed");
+  EXPECT_EQ(lines.back(), "✅ K3s Manager started in tmux session 'fennrow_k3s'");
+}
+
+TEST_F(K3sTest, WorkingEnvironmentIsReusedAndStillGetsThePackages) {
+  make_pip();
+  spit(dir.path() / ".venv" / "keep", "x");
+  ASSERT_EQ(bootstrap(), 0);
+  EXPECT_EQ(w.console.output.find("Removing broken"), std::string::npos);
+  EXPECT_EQ(w.console.output.find("Creating Python virtual environment"), std::string::npos);
+  EXPECT_NE(w.console.output.find("📦 Installing dependencies: psutil docker uvicorn fastapi..."), std::string::npos);
+  auto commands = w.runner.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "python3 -m venv " + venv), 0);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi"), 1);
+  EXPECT_TRUE(fs::exists(dir.path() / ".venv" / "keep"));
+}
+
+TEST_F(K3sTest, BrokenEnvironmentIsRemovedAndRebuilt) {
+  fs::create_directories(dir.path() / ".venv" / "lib");
+  spit(dir.path() / ".venv" / "lib" / "stale", "x");
+  bool stale_at_create = true;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv == std::vector<std::string>{"python3", "-m", "venv", venv})
+      stale_at_create = fs::exists(dir.path() / ".venv");
+    return std::nullopt;
+  };
+  ASSERT_EQ(bootstrap(), 0);
+  auto lines = w.console.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 7),
+            (std::vector<std::string>{"🧹 Removing broken virtual environment...",
+                                      "📦 Creating Python virtual environment...",
+                                      "📦 Installing dependencies: psutil docker uvicorn fastapi..."}));
+  EXPECT_FALSE(stale_at_create);
+}
+
+TEST_F(K3sTest, WithoutSurveyScriptGoesStraightToTmux) {
+  make_pip();
+  ASSERT_EQ(bootstrap(), 0);
+  auto commands = w.runner.commands();
+  auto pip = std::find(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi");
+  ASSERT_NE(pip, commands.end());
+  EXPECT_EQ(*(pip + 1), "tmux kill-session -t fennrow_k3s");
+  EXPECT_EQ(w.console.output.find("sut.py"), std::string::npos);
+}
+
+TEST_F(K3sTest, OldSessionIsKilledFirstAndItsAbsenceIsNoFailure) {
+  w.runner.answer({"tmux", "kill-session", "-t", "fennrow_k3s"}, 1, "", "can't find session: fennrow_k3s\n");
+  ASSERT_EQ(bootstrap(), 0);
+  auto commands = w.runner.commands();
+  std::vector<std::string> tail(commands.end() - 5, commands.end());
+  EXPECT_EQ(tail[0], "tmux kill-session -t fennrow_k3s");
+  EXPECT_EQ(tail[1], "tmux new-session -d -s fennrow_k3s");
+  EXPECT_EQ(std::vector<std::string>(tail.begin() + 2, tail.end()), typed_texts());
+}
+
+/// A checked run that exits non-zero: the first warning, nothing after it.
+class CheckedFailureTest : public K3sTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
+  fs::create_directories(dir.path() / "fennrow_worker");
+  spit(dir.path() / "fennrow_worker" / "sut.py", "");
+  // The checked runs in order; the parameter picks the one that fails.
+  std::vector<std::vector<std::string>> checked = {
+      {"python3", "-m", "venv", venv},
+      {venv + "/bin/pip", "install", "psutil", "docker", "uvicorn", "fastapi"},
+      {venv + "/bin/python", (dir.path() / "fennrow_worker" / "sut.py").string(), "--server-ip", "10.1.2.3"},
+      {"tmux", "new-session", "-d", "-s", "fennrow_k3s"},
+      {"tmux", "send-keys", "-t", "fennrow_k3s", "cd '" + dir.path().string() + "'", "C-m"},
+      {"tmux", "send-keys", "-t", "fennrow_k3s", "source .venv/bin/activate", "C-m"},
+      {"tmux", "send-keys", "-t", "fennrow_k3s", "python k3s_manager.py", "C-m"},
+  };
+  const auto& failing = checked[static_cast<size_t>(GetParam())];
+  w.runner.answer(failing, 2);
+
+  ASSERT_EQ(bootstrap(), 0);
+
+  EXPECT_EQ(w.console.lines().back(),
+            "⚠️  Warning: Could not start K3s Manager: Command '" + join_argv(failing) +
+                "' returned non-zero exit status 2.");
+  EXPECT_EQ(w.runner.calls.back().spec.argv, failing);
+  EXPECT_EQ(w.console.output.find("✅ K3s Manager started"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCheckedRun, CheckedFailureTest, ::testing::Range(0, 7));
+
+struct MissingProgramCase {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string program;
+};
+
+class MissingProgramTest : public K3sTest, public ::testing::WithParamInterface<MissingProgramCase> {};
+
+TEST_P(MissingProgramTest, GivesTheSecondWarning) {
+  const auto& c = GetParam();
+  w.runner.missing(c.argv);
+  ASSERT_EQ(bootstrap(), 0);
+  EXPECT_EQ(w.console.lines().back(),
+            "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: '" + c.program + "'");
+  EXPECT_EQ(w.runner.calls.back().spec.argv, c.argv);
+  EXPECT_EQ(w.console.output.find("ERROR: Failed to install"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingProgramTest,
+    ::testing::Values(MissingProgramCase{"Python3", {"python3", "-m", "venv", ".test-venv"}, "python3"},
+                      MissingProgramCase{"Sudo", {"sudo", "apt", "install", "ntpdate", "-y"}, "sudo"},
+                      MissingProgramCase{"Tmux", {"tmux", "kill-session", "-t", "fennrow_k3s"}, "tmux"}),
+    [](const ::testing::TestParamInfo<MissingProgramCase>& i) { return i.param.name; });
+
+TEST(SessionCommands, CdTextQuotesTheDirectoryForAPosixShell) {
+  EXPECT_EQ(session_commands("/srv/fennrow worker/it's $HOME\\x"),
+            (std::vector<std::string>{"cd '/srv/fennrow worker/it'\\''s $HOME\\x'", "source .venv/bin/activate",
+                                      "python k3s_manager.py"}));
+}
+
+/// The quoted text must come back unchanged through a real POSIX shell.
+TEST(PosixShellQuote, RoundTripsThroughSh) {
+  const std::vector<std::string> texts = {
+      "/plain/path", "/with blanks/ and  two", "/it's/o''clock", "'", "''", "/$HOME/${PATH}/$(id)/`id`",
+      "/back\\slash\\", "-leading-dash", "/tab\there", "/new\nline", "/glob*/?/[a]", "/semi;colon&amp|pipe",
+      "/ünïcödé", "",
+  };
+  RealProcessRunner runner;
+  for (const auto& text : texts) {
+    RunSpec spec = make_run({"sh", "-c", "printf '%s' " + posix_shell_quote(text)});
+    RunResult r = runner.run(spec);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.err;
+    EXPECT_EQ(r.out, text);
+  }
+}
+
+}  // namespace
+}  // namespace fennrow

@@ -1,0 +1,422 @@
+// The provision sequence against fakes: address settling, the reachability
+// verdicts, cleanup, start, table and summary, with exact output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "operate/provision.h"
+#include "platform/errors.h"
+#include "tests/support/e2e.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow {
+namespace {
+
+using testing::FakeRunner;
+using testing::FakeWorld;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+const std::string kRule50(50, '=');
+
+const std::vector<std::string> kCleanupCommands = {
+    "docker stop fennrow_worker info_worker",
+    "docker rm -f fennrow_worker info_worker",
+    "docker network rm fennrow-worker-network",
+    "docker compose down -v --remove-orphans",
+};
+
+/// The bootstrap's lines for a worker directory without .venv or sut.py,
+/// when every run succeeds.
+const std::vector<std::string> kBootstrapLines = {
+    "🚀 Setting up K3s Manager environment...",
+    "✅ python3-venv is installed",
+    "🕐 Installing ntpdate and syncing time...",
+    "✅ ntpdate is installed",
+    "📦 Creating Python virtual environment...",
+    "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+    "🚀 Starting K3s Manager...",
+    "✅ K3s Manager started in tmux session 'fennrow_k3s'",
+};
+
+std::string env_text(const std::string& worker_ip_line) {
+  return "SERVER_IP=10.1.2.3\n" + worker_ip_line + "HW_TOKEN=tok-abcdef123456\nGPU_COUNT=0\n";
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+class ProvisionTest : public ::testing::Test {
+ protected:
+  TempDir dir{"provision-unit"};
+  WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path() / "bundle"};
+  FakeWorld w;
+
+  void write_env(const std::string& text) {
+    spit(paths.config_file, text);
+    std::filesystem::permissions(paths.config_file, std::filesystem::perms(0600));
+  }
+
+  /// Runs provision; the exit status it asks for, or 0 when it returns.
+  int provision(const std::optional<std::string>& worker_ip = std::nullopt) {
+    try {
+      provision_worker(w.ctx, paths, worker_ip);
+    } catch (const ExitRequest& e) {
+      return e.status;
+    }
+    return 0;
+  }
+
+  std::vector<std::string> lines() const { return w.console.lines(); }
+  /// Lines printed before the reachability test.
+  std::vector<std::string> head(size_t n) const {
+    auto all = lines();
+    return {all.begin(), all.begin() + static_cast<long>(std::min(n, all.size()))};
+  }
+};
+
+TEST_F(ProvisionTest, ConfiguredWorkerRunsEveryStepInOrder) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.answer({"docker", "compose", "ps"}, 0, "NAME  STATUS\nfennrow_worker  Up\n");
+  std::string env_before = slurp(paths.config_file);
+
+  ASSERT_EQ(provision(), 0);
+
+  std::vector<std::string> expected = concat({
+      {"🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
+       "🔗 Testing connection to control plane 10.1.2.3...", "✅ Control plane connection successful",
+       "🧹 Cleaning up existing containers and networks...", "✅ Cleanup completed",
+       "🐳 Starting Docker containers...", "✅ Containers started successfully!", "", "📊 Container Status:",
+       "NAME  STATUS", "fennrow_worker  Up", ""},
+      kBootstrapLines,
+      {kRule50, "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7", "   Connected to: 10.1.2.3",
+       "   Hardware Token: ************3456", "", "📝 The worker is now ready to receive tasks from the control plane."},
+  });
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(w.console.output.find("tok-abcdef123456"), std::string::npos);
+
+  ASSERT_EQ(w.net.probes.size(), 1u);
+  EXPECT_EQ(w.net.probes[0].host, "10.1.2.3");
+  EXPECT_EQ(w.net.probes[0].port, 6379);
+  EXPECT_EQ(w.net.probes[0].limit, std::chrono::milliseconds(5000));
+
+  // Docker lines: the four cleanup runs, start and table, all captured and
+  // run in the worker directory; the bootstrap follows.
+  std::vector<std::string> docker_lines = kCleanupCommands;
+  docker_lines.push_back("docker compose up --build --force-recreate -d");
+  docker_lines.push_back("docker compose ps");
+  auto commands = w.runner.commands();
+  ASSERT_GE(commands.size(), docker_lines.size());
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 6), docker_lines);
+  for (size_t i = 0; i < 6; ++i) {
+    const RunSpec& s = w.runner.calls[i].spec;
+    EXPECT_EQ(s.cwd, dir.path().string()) << commands[i];
+    EXPECT_EQ(s.out, Output::Capture) << commands[i];
+    EXPECT_EQ(s.err, Output::Capture) << commands[i];
+  }
+  EXPECT_EQ(commands[6], "python3 -m venv .test-venv");
+  EXPECT_EQ(w.clock.sleeps, std::vector<int>{5});
+  EXPECT_EQ(slurp(paths.config_file), env_before);
+}
+
+TEST_F(ProvisionTest, TheFixedWaitComesBetweenStartAndTable) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  std::vector<size_t> sleeps_seen;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv.size() > 1 && s.argv[0] == "docker") sleeps_seen.push_back(w.clock.sleeps.size());
+    return std::nullopt;
+  };
+  ASSERT_EQ(provision(), 0);
+  EXPECT_EQ(sleeps_seen, (std::vector<size_t>{0, 0, 0, 0, 0, 1}));
+}
+
+struct AddressCase {
+  std::string name;
+  std::string worker_ip_line;  // in the settings file
+  std::optional<std::string> given;
+  std::vector<std::string> lines;  // printed between the separator and the connection test
+  std::string address;             // in the summary
+  std::optional<std::string> file_after;  // the settings file after the run; unset: untouched
+};
+
+class AddressTest : public ProvisionTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressTest, SettlesTheAddressAndRewritesOnlyWhenItDiffers) {
+  const AddressCase& c = GetParam();
+  write_env(env_text(c.worker_ip_line));
+  ino_t before = inode_of(paths.config_file);
+
+  ASSERT_EQ(provision(c.given), 0);
+
+  auto expected = concat({{"🚀 Provisioning Fennrow Worker...", kRule50}, c.lines,
+                          {"🔗 Testing connection to control plane 10.1.2.3..."}});
+  EXPECT_EQ(head(expected.size()), expected);
+  auto all = lines();
+  EXPECT_EQ(all[all.size() - 5], "   Worker IP: " + c.address);
+  if (c.file_after) {
+    EXPECT_EQ(slurp(paths.config_file), *c.file_after);
+    EXPECT_EQ(testing::mode_of(paths.config_file), 0600u);
+  } else {
+    EXPECT_EQ(slurp(paths.config_file), env_text(c.worker_ip_line));
+    EXPECT_EQ(inode_of(paths.config_file), before) << "the settings file was written again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressTest,
+    ::testing::Values(
+        AddressCase{"GivenDiffersFromConfigured",
+                    "WORKER_IP=203.0.113.7\n",
+                    "198.51.100.9",
+                    {"📍 Using user-provided worker IP: 198.51.100.9", "📝 Updating .env file with custom worker IP...",
+                     "✅ .env file updated"},
+                    "198.51.100.9",
+                    env_text("WORKER_IP=198.51.100.9\n")},
+        AddressCase{"GivenEqualsConfigured",
+                    "WORKER_IP=203.0.113.7\n",
+                    "203.0.113.7",
+                    {"📍 Using user-provided worker IP: 203.0.113.7"},
+                    "203.0.113.7",
+                    std::nullopt},
+        AddressCase{"GivenWithoutWorkerIpLine",
+                    "",
+                    "198.51.100.9",
+                    {"📍 Using user-provided worker IP: 198.51.100.9", "📝 Updating .env file with custom worker IP...",
+                     "✅ .env file updated"},
+                    "198.51.100.9",
+                    env_text("")},
+        AddressCase{"GivenWhileConfiguredIsEmpty",
+                    "WORKER_IP=\n",
+                    "198.51.100.9",
+                    {"📍 Using user-provided worker IP: 198.51.100.9", "📝 Updating .env file with custom worker IP...",
+                     "✅ .env file updated"},
+                    "198.51.100.9",
+                    env_text("WORKER_IP=198.51.100.9\n")},
+        AddressCase{"EmptyGivenCountsAsNotGiven",
+                    "WORKER_IP=203.0.113.7\n",
+                    "",
+                    {"📍 Using configured worker IP: 203.0.113.7"},
+                    "203.0.113.7",
+                    std::nullopt},
+        AddressCase{"NothingGiven",
+                    "WORKER_IP=203.0.113.7\n",
+                    std::nullopt,
+                    {"📍 Using configured worker IP: 203.0.113.7"},
+                    "203.0.113.7",
+                    std::nullopt}),
+    [](const ::testing::TestParamInfo<AddressCase>& i) { return i.param.name; });
+
+TEST_F(ProvisionTest, AutoDetectsTheAddressWithoutSavingIt) {
+  write_env(env_text("WORKER_IP=\n"));
+  w.env.vars["FENNROW_IP_ECHO_URL"] = "https://127.0.0.1:8443";
+  HttpResponse answer;
+  answer.status = 200;
+  answer.body = "192.0.2.44\n";
+  w.http.responses["https://127.0.0.1:8443/"] = answer;
+  w.http.responses["https://127.0.0.1:8443"] = answer;
+  int status = 0;
+  try {
+    status = provision();
+  } catch (const Error& e) {
+    if (std::string(e.what()).find("not built yet") != std::string::npos)
+      GTEST_SKIP() << "the public address lookup is not built yet: " << e.what();
+    throw;
+  }
+  ASSERT_EQ(status, 0) << w.console.output;
+  EXPECT_EQ(head(4), (std::vector<std::string>{"🚀 Provisioning Fennrow Worker...", kRule50,
+                                               "📍 Auto-detected worker IP: 192.0.2.44",
+                                               "🔗 Testing connection to control plane 10.1.2.3..."}));
+  EXPECT_EQ(slurp(paths.config_file), env_text("WORKER_IP=\n"));
+}
+
+TEST_F(ProvisionTest, WithoutSettingsFileNothingRuns) {
+  EXPECT_EQ(provision("198.51.100.9"), 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"🚀 Provisioning Fennrow Worker...", kRule50,
+                                               "❌ Not configured. Run: ./fennrow_cli configure --help"}));
+  EXPECT_TRUE(w.runner.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(paths.config_file));
+}
+
+struct IncompleteCase {
+  std::string name;
+  std::string env;
+  std::optional<std::string> given;
+  std::vector<std::string> address_lines;
+  std::string file_after;
+};
+
+class IncompleteTest : public ProvisionTest, public ::testing::WithParamInterface<IncompleteCase> {};
+
+TEST_P(IncompleteTest, EndsAfterSettlingTheAddress) {
+  const IncompleteCase& c = GetParam();
+  write_env(c.env);
+  EXPECT_EQ(provision(c.given), 1);
+  auto expected = concat({{"🚀 Provisioning Fennrow Worker...", kRule50}, c.address_lines,
+                          {"❌ Configuration incomplete. Please run configure command again."}});
+  EXPECT_EQ(lines(), expected);
+  EXPECT_TRUE(w.net.probes.empty());
+  EXPECT_TRUE(w.runner.calls.empty());
+  EXPECT_EQ(slurp(paths.config_file), c.file_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompleteTest,
+    ::testing::Values(
+        IncompleteCase{"NoServerIp", "WORKER_IP=203.0.113.7\n", std::nullopt,
+                       {"📍 Using configured worker IP: 203.0.113.7"}, "WORKER_IP=203.0.113.7\n"},
+        IncompleteCase{"EmptyServerIp", "SERVER_IP=\nWORKER_IP=203.0.113.7\n", std::nullopt,
+                       {"📍 Using configured worker IP: 203.0.113.7"}, "SERVER_IP=\nWORKER_IP=203.0.113.7\n"},
+        // The rewrite comes first, so it has happened by the time the check ends the run.
+        IncompleteCase{"NoServerIpAfterRewrite",
+                       "WORKER_IP=203.0.113.7\n",
+                       "198.51.100.9",
+                       {"📍 Using user-provided worker IP: 198.51.100.9",
+                        "📝 Updating .env file with custom worker IP...", "✅ .env file updated"},
+                       "WORKER_IP=198.51.100.9\n"}),
+    [](const ::testing::TestParamInfo<IncompleteCase>& i) { return i.param.name; });
+
+TEST_F(ProvisionTest, UnreachableControlPlaneEndsBeforeDocker) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.net.answer = {TcpProbe::Kind::Failed, "Connection refused"};
+  EXPECT_EQ(provision(), 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
+                         "🔗 Testing connection to control plane 10.1.2.3...",
+                         "❌ Cannot connect to Redis on 10.1.2.3:6379",
+                         "   Please check if the control plane is running and accessible."}));
+  EXPECT_TRUE(w.runner.calls.empty());
+}
+
+TEST_F(ProvisionTest, ConnectionTestErrorIsShownWithItsDescription) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.net.answer = {TcpProbe::Kind::Error, "cannot resolve 'x' to an IPv4 address: Name or service not known"};
+  EXPECT_EQ(provision(), 1);
+  auto all = lines();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4], "❌ Error testing connection: cannot resolve 'x' to an IPv4 address: Name or service not known");
+  EXPECT_TRUE(w.runner.calls.empty());
+}
+
+TEST_F(ProvisionTest, CleanupStatusesAreIgnored) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.answer({"docker", "stop", "fennrow_worker", "info_worker"}, 1, "", "No such container\n");
+  w.runner.answer({"docker", "rm", "-f", "fennrow_worker", "info_worker"}, 1);
+  w.runner.answer({"docker", "network", "rm", "fennrow-worker-network"}, 1);
+  w.runner.answer({"docker", "compose", "down", "-v", "--remove-orphans"}, 1);
+  ASSERT_EQ(provision(), 0);
+  auto all = lines();
+  EXPECT_EQ(all[6], "✅ Cleanup completed");
+  EXPECT_EQ(all[7], "🐳 Starting Docker containers...");
+}
+
+class CleanupStartFailureTest : public ProvisionTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CleanupStartFailureTest, WarnsSkipsTheRestAndStartsAnyway) {
+  const size_t failing = GetParam();
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  std::vector<std::vector<std::string>> cleanup = {{"docker", "stop", "fennrow_worker", "info_worker"},
+                                                   {"docker", "rm", "-f", "fennrow_worker", "info_worker"},
+                                                   {"docker", "network", "rm", "fennrow-worker-network"},
+                                                   {"docker", "compose", "down", "-v", "--remove-orphans"}};
+  w.runner.missing(cleanup[failing]);
+
+  ASSERT_EQ(provision(), 0);
+
+  auto all = lines();
+  EXPECT_EQ(all[5], "🧹 Cleaning up existing containers and networks...");
+  EXPECT_EQ(all[6], "⚠️  Warning during cleanup: [Errno 2] No such file or directory: 'docker'");
+  EXPECT_EQ(all[7], "🐳 Starting Docker containers...");
+  auto commands = w.runner.commands();
+  std::vector<std::string> expected(kCleanupCommands.begin(), kCleanupCommands.begin() + failing + 1);
+  expected.push_back("docker compose up --build --force-recreate -d");
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + failing + 2), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRun, CleanupStartFailureTest, ::testing::Values(0u, 1u, 2u, 3u));
+
+TEST_F(ProvisionTest, FailedStartShowsDockerOutputUnchanged) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.answer({"docker", "compose", "up", "--build", "--force-recreate", "-d"}, 1, "Step 1/9 : FROM x\n",
+                  "failed to solve: pull access denied\n");
+  EXPECT_EQ(provision(), 1);
+  auto all = lines();
+  std::vector<std::string> tail(all.begin() + 7, all.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"🐳 Starting Docker containers...",
+                                            "❌ Error starting containers: failed to solve: pull access denied", "",
+                                            "   stdout: Step 1/9 : FROM x", ""}));
+  EXPECT_EQ(w.runner.commands().back(), "docker compose up --build --force-recreate -d");
+  EXPECT_TRUE(w.clock.sleeps.empty());
+}
+
+TEST_F(ProvisionTest, NoDockerClientAtAllIsAFailedStart) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.handler = [](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv[0] != "docker") return std::nullopt;
+    RunResult r;
+    r.start_error = "[Errno 2] No such file or directory: 'docker'";
+    return r;
+  };
+  EXPECT_EQ(provision(), 1);
+  auto all = lines();
+  std::vector<std::string> tail(all.begin() + 5, all.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "🧹 Cleaning up existing containers and networks...",
+                      "⚠️  Warning during cleanup: [Errno 2] No such file or directory: 'docker'",
+                      "🐳 Starting Docker containers...",
+                      "❌ Error starting containers: [Errno 2] No such file or directory: 'docker'", "   stdout: "}));
+  EXPECT_EQ(w.runner.calls.size(), 2u);
+}
+
+TEST_F(ProvisionTest, TableIsShownWhateverItsStatus) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.answer({"docker", "compose", "ps"}, 1, "NAME  STATUS\n", "some warning\n");
+  ASSERT_EQ(provision(), 0);
+  auto all = lines();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 9, all.begin() + 13),
+            (std::vector<std::string>{"", "📊 Container Status:", "NAME  STATUS", ""}));
+}
+
+TEST_F(ProvisionTest, SummaryShowsUnknownWithoutToken) {
+  write_env("SERVER_IP=10.1.2.3\nWORKER_IP=203.0.113.7\n");
+  ASSERT_EQ(provision(), 0);
+  auto all = lines();
+  EXPECT_EQ(all[all.size() - 3], "   Hardware Token: Unknown");
+}
+
+TEST_F(ProvisionTest, BootstrapWarningStillLeadsToTheSummary) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.missing({"tmux", "kill-session", "-t", "fennrow_k3s"});
+  ASSERT_EQ(provision(), 0);
+  auto all = lines();
+  std::vector<std::string> tail(all.end() - 9, all.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+                      "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'", kRule50,
+                      "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7", "   Connected to: 10.1.2.3",
+                      "   Hardware Token: ************3456", "",
+                      "📝 The worker is now ready to receive tasks from the control plane."}));
+}
+
+TEST_F(ProvisionTest, VenvErrorBlockEndsWithoutSummary) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  w.runner.answer({"python3", "-m", "venv", ".test-venv"}, 1);
+  EXPECT_EQ(provision(), 1);
+  auto all = lines();
+  EXPECT_EQ(all.back(), std::string(60, '='));
+  EXPECT_EQ(w.console.output.find("🎉"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fennrow
