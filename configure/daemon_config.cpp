@@ -50,6 +50,10 @@ std::string merge_daemon_config(std::string_view existing, unsigned long long no
       // e.byte counts from 1 and points just past the offending character.
       throw Error(std::string(kDaemonConfigPath) + " is not valid JSON (error at " +
                   position_of(existing, e.byte > 0 ? e.byte - 1 : 0) + "); the file was left unchanged");
+    } catch (const nlohmann::json::exception&) {
+      // A number too large for a double: reading it would change its value.
+      throw Error(std::string(kDaemonConfigPath) +
+                  " holds a number out of range for JSON; the file was left unchanged");
     }
   }
   if (!config.is_object()) {

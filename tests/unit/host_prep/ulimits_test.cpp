@@ -1,0 +1,278 @@
+// The open-files stage against fakes: the exact commands, their modes, the
+// daemon configuration written, and the lines printed.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "configure/host_prep.h"
+#include "configure/stages.h"
+#include "platform/errors.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow {
+namespace {
+
+using testing::FakeRunner;
+using testing::FakeWorld;
+using Strings = std::vector<std::string>;
+
+const std::vector<std::string> kProbe = {"docker", "run", "--rm", "python:3.11-slim", "sh", "-c", "ulimit -Hn"};
+const std::vector<std::string> kCat = {"sudo", "cat", "/etc/docker/daemon.json"};
+const std::vector<std::string> kAbsent = {"sudo", "test", "!", "-e", "/etc/docker/daemon.json"};
+const std::vector<std::string> kMkdir = {"sudo", "mkdir", "-p", "/etc/docker"};
+const std::vector<std::string> kTee = {"sudo", "tee", "/etc/docker/daemon.json"};
+const std::vector<std::string> kRestart = {"sudo", "systemctl", "restart", "docker"};
+
+const std::string kProbeLine = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
+const std::string kPrompt = "Enter nofile limit (press Enter to use 20000, or type a value e.g. 524288, 1048576): ";
+
+std::string daemon_json(unsigned long long n) {
+  const std::string v = std::to_string(n);
+  return "{\n  \"default-ulimits\": {\n    \"nofile\": {\n      \"Name\": \"nofile\",\n      \"Hard\": " + v +
+         ",\n      \"Soft\": " + v + "\n    }\n  }\n}\n";
+}
+
+/// A world whose container probe answers `before` and then `after` (nothing:
+/// the probe exits 125), with no daemon.json on the host.
+struct Stage {
+  FakeWorld w;
+  int probes = 0;
+  Stage(std::optional<long long> before, std::optional<long long> after, std::string answer) {
+    w.console.input.push_back(std::move(answer));
+    w.runner.answer(kCat, 1, "", "cat: /etc/docker/daemon.json: No such file or directory\n");
+    w.runner.handler = [this, before, after](const RunSpec& s) -> std::optional<RunResult> {
+      if (s.argv != kProbe) return std::nullopt;
+      auto v = probes++ == 0 ? before : after;
+      return v ? FakeRunner::exited(0, std::to_string(*v) + "\n") : FakeRunner::exited(125, "", "no daemon\n");
+    };
+  }
+  const RunSpec* call(const std::vector<std::string>& argv) const {
+    for (const auto& c : w.runner.calls)
+      if (c.spec.argv == argv) return &c.spec;
+    return nullptr;
+  }
+};
+
+TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
+  Stage s(1024, 1048576, "1048576");
+  setup_ulimits(s.w.ctx);
+  EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
+                                    "ulimit nofile: 20000 -> 1048576\n"
+                                    "Docker ulimit nofile: 1024 -> 1048576\n");
+  EXPECT_EQ(s.w.runner.commands(),
+            (Strings{kProbeLine, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                     "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json",
+                     "sudo systemctl restart docker", kProbeLine}));
+  ASSERT_EQ(s.w.host.nofile_sets.size(), 1u);
+  EXPECT_EQ(s.w.host.nofile_sets[0], std::make_pair(1048576ULL, 1048576ULL));
+
+  // Modes: the probe captured with its limit; sudo steps on the terminal
+  // where the operator may be asked for a password; tee fed the text.
+  const RunSpec* probe = s.call(kProbe);
+  EXPECT_EQ(probe->timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(probe->out, Output::Capture);
+  for (const auto& argv : {kMkdir, kRestart}) {
+    EXPECT_EQ(s.call(argv)->out, Output::Terminal) << argv[1];
+    EXPECT_EQ(s.call(argv)->err, Output::Terminal) << argv[1];
+  }
+  EXPECT_EQ(s.call(kCat)->out, Output::Capture);
+  EXPECT_EQ(s.call(kCat)->err, Output::Capture);
+  const RunSpec* tee = s.call(kTee);
+  EXPECT_EQ(tee->input, Input::Text);
+  EXPECT_EQ(tee->input_text, daemon_json(1048576));
+  EXPECT_EQ(tee->out, Output::Capture);
+}
+
+TEST(SetupUlimits, ExistingFileIsMergedNotReplaced) {
+  Stage s(65536, 65536, "70000");
+  s.w.runner.answer(kCat, 0, "{\"log-driver\": \"local\", \"default-ulimits\": {\"nproc\": {}}, \"debug\": true}\n");
+  setup_ulimits(s.w.ctx);
+  EXPECT_EQ(s.call(kTee)->input_text,
+            "{\n  \"log-driver\": \"local\",\n  \"default-ulimits\": {\n    \"nofile\": {\n      \"Name\": "
+            "\"nofile\",\n      \"Hard\": 70000,\n      \"Soft\": 70000\n    }\n  },\n  \"debug\": true\n}\n");
+  EXPECT_EQ(s.call(kAbsent), nullptr);  // the file was read: no question whether it exists
+}
+
+TEST(SetupUlimits, UnchangedContentStillRestartsDocker) {
+  Stage s(20000, 20000, "");
+  s.w.runner.answer(kCat, 0, daemon_json(20000));
+  setup_ulimits(s.w.ctx);
+  EXPECT_EQ(s.call(kTee)->input_text, daemon_json(20000));
+  EXPECT_NE(s.call(kRestart), nullptr);
+}
+
+struct AnswerLinesCase {
+  const char* name;
+  std::string answer;
+  unsigned long long applied;
+  std::string lines;  // printed after the prompt, before the Docker report
+};
+
+class AnswerLines : public ::testing::TestWithParam<AnswerLinesCase> {};
+
+TEST_P(AnswerLines, AppliedAndReported) {
+  const auto& c = GetParam();
+  Stage s(std::nullopt, std::nullopt, c.answer);
+  setup_ulimits(s.w.ctx);
+  EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt + c.lines);
+  ASSERT_EQ(s.w.host.nofile_sets.size(), 1u);
+  EXPECT_EQ(s.w.host.nofile_sets[0], std::make_pair(c.applied, c.applied));
+  // Below the benchmarking minimum the value is still written for Docker.
+  EXPECT_EQ(s.call(kTee)->input_text, daemon_json(c.applied));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerLines,
+    ::testing::Values(
+        // Enter alone raises the soft limit to the hard one.
+        AnswerLinesCase{"EnterKeepsHardLimit", "", 20000,
+                        "ERROR: nofile limit 20000 is below 65536 minimum for benchmarking\n"
+                        "ulimit nofile: 20000 (unchanged)\n"},
+        AnswerLinesCase{"CurrentTypedExplicitly", " 20000 ", 20000,
+                        "ERROR: nofile limit 20000 is below 65536 minimum for benchmarking\n"
+                        "ulimit nofile: 20000 (unchanged)\n"},
+        AnswerLinesCase{"BelowMinimumStillApplied", "4096", 4096,
+                        "ERROR: nofile limit 4096 is below 65536 minimum for benchmarking\n"
+                        "ulimit nofile: 20000 -> 4096\n"},
+        AnswerLinesCase{"ExactlyMinimum", "65536", 65536, "ulimit nofile: 20000 -> 65536\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReportCase {
+  const char* name;
+  std::optional<long long> before, after;
+  std::string line;  // the last line, or nothing
+};
+
+class DockerReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(DockerReport, LastLine) {
+  const auto& c = GetParam();
+  Stage s(c.before, c.after, "65536");
+  setup_ulimits(s.w.ctx);
+  EXPECT_EQ(s.w.console.output,
+            "Current nofile hard limit: 20000\n" + kPrompt + "ulimit nofile: 20000 -> 65536\n" + c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DockerReport,
+                         ::testing::Values(ReportCase{"Changed", 1024, 65536, "Docker ulimit nofile: 1024 -> 65536\n"},
+                                           ReportCase{"Same", 65536, 65536, "Docker ulimit nofile: 65536\n"},
+                                           ReportCase{"OnlyAfter", std::nullopt, 65536, "Docker ulimit nofile: 65536\n"},
+                                           ReportCase{"OnlyBefore", 1024, std::nullopt, ""},
+                                           ReportCase{"Neither", std::nullopt, std::nullopt, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first step of the daemon block that fails ends the block with one line;
+// the second probe still runs and nothing after the failed step does.
+struct BlockFailureCase {
+  const char* name;
+  std::function<void(FakeRunner&)> arrange;
+  Strings commands_between_probes;
+  std::string line;
+};
+
+class DaemonBlockFailure : public ::testing::TestWithParam<BlockFailureCase> {};
+
+TEST_P(DaemonBlockFailure, OneLineAndTheRunGoesOn) {
+  const auto& c = GetParam();
+  Stage s(std::nullopt, 65536, "65536");
+  c.arrange(s.w.runner);
+  setup_ulimits(s.w.ctx);
+  EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
+                                    "ulimit nofile: 20000 -> 65536\n" + c.line +
+                                    "\nDocker ulimit nofile: 65536\n");
+  Strings expected{kProbeLine};
+  expected.insert(expected.end(), c.commands_between_probes.begin(), c.commands_between_probes.end());
+  expected.push_back(kProbeLine);
+  EXPECT_EQ(s.w.runner.commands(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonBlockFailure,
+    ::testing::Values(
+        BlockFailureCase{"SudoMissing", [](FakeRunner& r) { r.missing(kMkdir); }, {"sudo mkdir -p /etc/docker"},
+                         "Could not configure Docker ulimits: [Errno 2] No such file or directory: 'sudo'"},
+        BlockFailureCase{"MkdirFails", [](FakeRunner& r) { r.answer(kMkdir, 1); }, {"sudo mkdir -p /etc/docker"},
+                         "Could not configure Docker ulimits: Command 'sudo mkdir -p /etc/docker' returned non-zero "
+                         "exit status 1."},
+        BlockFailureCase{"FileHoldsArray", [](FakeRunner& r) { r.answer(kCat, 0, "[1, 2]\n"); },
+                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"},
+                         "Could not configure Docker ulimits: /etc/docker/daemon.json holds an array, not a JSON "
+                         "object; the file was left unchanged"},
+        BlockFailureCase{"FileNotJson", [](FakeRunner& r) { r.answer(kCat, 0, "{\"debug\": true,,}\n"); },
+                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"},
+                         "Could not configure Docker ulimits: /etc/docker/daemon.json is not valid JSON (error at "
+                         "line 1, column 16); the file was left unchanged"},
+        // A read that fails while the file is there (sudo refused, say)
+        // must not lead to the operator's settings being overwritten.
+        BlockFailureCase{"FileThereButUnreadable",
+                         [](FakeRunner& r) {
+                           r.answer(kCat, 1, "", "sudo: 3 incorrect password attempts\n");
+                           r.answer(kAbsent, 1);
+                         },
+                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                          "sudo test ! -e /etc/docker/daemon.json"},
+                         "Could not configure Docker ulimits: cannot read /etc/docker/daemon.json (Command 'sudo cat "
+                         "/etc/docker/daemon.json' returned non-zero exit status 1.); the file was left unchanged"},
+        BlockFailureCase{"TeeFails", [](FakeRunner& r) { r.answer(kTee, 1); },
+                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                          "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json"},
+                         "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
+                         "non-zero exit status 1."},
+        // A host without Docker yet: the file is written, the restart fails.
+        BlockFailureCase{"RestartFails", [](FakeRunner& r) { r.answer(kRestart, 5); },
+                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                          "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json",
+                          "sudo systemctl restart docker"},
+                         "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
+                         "non-zero exit status 5."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ProbeCase {
+  const char* name;
+  std::function<RunResult()> result;
+  std::optional<long long> value;
+};
+
+class ContainerProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ContainerProbe, ValueOrNothing) {
+  FakeWorld w;
+  auto result = GetParam().result;
+  w.runner.handler = [result](const RunSpec&) { return std::optional<RunResult>(result()); };
+  EXPECT_EQ(get_docker_nofile(w.ctx), GetParam().value);
+  EXPECT_EQ(w.console.output, "");
+}
+
+RunResult timed_out() {
+  RunResult r = FakeRunner::exited(-1, "1048576\n");
+  r.timed_out = true;
+  return r;
+}
+
+RunResult not_started() {
+  RunResult r;
+  r.start_error = "[Errno 2] No such file or directory: 'docker'";
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContainerProbe,
+    ::testing::Values(ProbeCase{"Number", [] { return FakeRunner::exited(0, "1048576\n"); }, 1048576},
+                      ProbeCase{"NumberWithBlanks", [] { return FakeRunner::exited(0, "  524288 \r\n"); }, 524288},
+                      ProbeCase{"Unlimited", [] { return FakeRunner::exited(0, "unlimited\n"); }, std::nullopt},
+                      ProbeCase{"Empty", [] { return FakeRunner::exited(0, ""); }, std::nullopt},
+                      ProbeCase{"TrailingText", [] { return FakeRunner::exited(0, "1024 files\n"); }, std::nullopt},
+                      ProbeCase{"Overflow", [] { return FakeRunner::exited(0, "99999999999999999999\n"); },
+                                std::nullopt},
+                      ProbeCase{"NonZeroStatus", [] { return FakeRunner::exited(125, "1024\n"); }, std::nullopt},
+                      ProbeCase{"TimedOut", timed_out, std::nullopt},
+                      ProbeCase{"NoDockerClient", not_started, std::nullopt},
+                      ProbeCase{"RunnerThrows", []() -> RunResult { throw std::runtime_error("pipe: Too many open files"); },
+                                std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fennrow
