@@ -1,0 +1,72 @@
+#pragma once
+
+// The prompt library: download of the archive and its safe extraction into
+// the worker's prompts directory.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/context.h"
+
+namespace fennrow {
+
+class SafeDir;
+
+inline constexpr const char* kPromptLibraryFile = "prompt-library.jsonl";
+inline constexpr const char* kPromptArchiveFile = "prompt-library.tar.gz";
+/// Path of the archive on the content server, its blank sent as %20.
+inline constexpr const char* kPromptLibraryPath = "/fennrow%20cli/prompt-library.tar.gz";
+
+struct PromptLibraryOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  long max_redirects = 10;
+  /// Regular members whose data is kept in unnamed files between the
+  /// listing pass and the unpacking pass (one descriptor each), so that the
+  /// archive is decompressed once. Past this, the unpacking pass reads the
+  /// archive again.
+  size_t max_held_files = 64;
+  /// Members remembered from the listing pass; past this, the unpacking
+  /// pass reads the headers again.
+  size_t max_listed_members = 10000;
+};
+
+/// download_prompt_library with limits other than the standard ones.
+void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir,
+                             const PromptLibraryOptions& options);
+
+/// The library address: the content server's base address and the fixed path.
+std::string prompt_library_url(Environment& env);
+
+/// Lists, checks and unpacks one archive into a directory. Every failure
+/// throws Error: a refusal with its exact text, anything else with a
+/// one-line description.
+class PromptArchiveExtractor {
+ public:
+  /// `archive_fd` is the archive file, read from its start; `root` is the
+  /// target directory, open; `target_abs` its absolute path.
+  PromptArchiveExtractor(int archive_fd, const SafeDir& root, const std::filesystem::path& target_abs,
+                         const PromptLibraryOptions& options);
+  ~PromptArchiveExtractor();
+
+  /// Lists and checks every member, then unpacks them in archive order.
+  /// Returns the stored name of the library member: the first regular file
+  /// whose name ends in ".jsonl".
+  std::optional<std::string> extract();
+
+  /// Moves the library member, when it is (still) a regular file, to the
+  /// library file at the top of the target directory. False when there is
+  /// no such regular file.
+  bool move_library_member(const std::string& name);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fennrow

@@ -1,0 +1,250 @@
+#include "configure/prompt_library_paths.h"
+
+#include <cstdio>
+#include <deque>
+
+namespace fennrow {
+
+namespace {
+
+bool strictly_below(const std::string& path, const std::string& root) {
+  const std::string prefix = root == "/" ? "/" : root + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string parent_of(const std::string& normalized) {
+  auto slash = normalized.rfind('/');
+  return slash == 0 ? "/" : normalized.substr(0, slash);
+}
+
+/// Length of the UTF-8 sequence at `s[i]` when it is well formed, else 0.
+size_t utf8_length(std::string_view s, size_t i, unsigned& code_point) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  size_t len;
+  if (c < 0x80) {
+    code_point = c;
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    code_point = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    code_point = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    code_point = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    code_point = (code_point << 6) | (b(i + k) & 0x3f);
+  }
+  if ((len == 3 && (code_point < 0x800 || (code_point >= 0xd800 && code_point <= 0xdfff))) ||
+      (len == 4 && (code_point < 0x10000 || code_point > 0x10ffff)))
+    return 0;
+  return len;
+}
+
+std::string hex_escape(unsigned value, bool wide) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, wide ? "\\u%04x" : "\\x%02x", value);
+  return buf;
+}
+
+/// Appends `name` with unprintable characters escaped; `quote`, when not
+/// zero, and backslashes are escaped too.
+void append_escaped(std::string& out, std::string_view name, char quote) {
+  for (size_t i = 0; i < name.size();) {
+    unsigned cp = 0;
+    size_t len = utf8_length(name, i, cp);
+    if (len == 0) {
+      out += hex_escape(static_cast<unsigned char>(name[i]), false);
+      ++i;
+      continue;
+    }
+    if (quote && (cp == '\\' || cp == static_cast<unsigned char>(quote))) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (quote && cp == '\n') {
+      out += "\\n";
+    } else if (quote && cp == '\r') {
+      out += "\\r";
+    } else if (quote && cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += hex_escape(cp, false);
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += hex_escape(cp, true);
+    } else {
+      out.append(name.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+}  // namespace
+
+PathComponents split_path(std::string_view path) {
+  PathComponents out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string normalize_lexically(std::string_view absolute_path) {
+  PathComponents stack;
+  for (auto& c : split_path(absolute_path)) {
+    if (c == "..") {
+      if (!stack.empty()) stack.pop_back();
+    } else {
+      stack.push_back(std::move(c));
+    }
+  }
+  std::string out;
+  for (const auto& c : stack) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+std::string member_display_name(const ArchiveMember& member) {
+  std::string name = member.name;
+  if (member.kind == MemberKind::Directory)
+    while (!name.empty() && name.back() == '/') name.pop_back();
+  return name;
+}
+
+std::optional<std::string> check_listed_member(const std::string& target_abs, const ArchiveMember& member) {
+  const std::string name = member_display_name(member);
+  const bool absolute = !name.empty() && name[0] == '/';
+  const std::string resolved = normalize_lexically(absolute ? name : target_abs + "/" + name);
+  if (!strictly_below(resolved, target_abs)) return std::string(kTraversalRefusal) + name;
+  if (absolute) return std::string(kAbsoluteRefusal) + name;
+  if (member.kind == MemberKind::Symlink || member.kind == MemberKind::HardLink) {
+    const std::string& link = member.link_target;
+    const std::string base = member.kind == MemberKind::Symlink ? parent_of(resolved) : target_abs;
+    const bool link_absolute = !link.empty() && link[0] == '/';
+    if (!strictly_below(normalize_lexically(link_absolute ? link : base + "/" + link), target_abs))
+      return std::string(kLinkRefusal) + name;
+  }
+  return std::nullopt;
+}
+
+Resolution resolve_beneath(const NodeLookup& lookup, const PathComponents& start, std::string_view path,
+                           bool follow_last, const std::vector<PathComponents>& anchors,
+                           const ResolveLimits& limits) {
+  using Status = Resolution::Status;
+  std::deque<std::string> pending;
+  PathComponents pos;
+  size_t lexical = 0;  // trailing components of `pos` taken without the disk
+  int links = 0;
+  size_t steps = 0;
+
+  // An absolute path is walked lexically from "/" until it reaches the
+  // root's own spelling; from there on it is resolved beneath the root.
+  auto enter_absolute = [&](std::string_view abs) {
+    PathComponents comps = split_path(abs);
+    PathComponents lex;
+    for (size_t i = 0;; ++i) {
+      for (const auto& anchor : anchors)
+        if (lex == anchor) {
+          pos.clear();
+          lexical = 0;
+          pending.insert(pending.begin(), comps.begin() + static_cast<long>(i), comps.end());
+          return true;
+        }
+      if (i == comps.size() || ++steps > limits.max_steps) return false;
+      if (comps[i] == "..") {
+        if (!lex.empty()) lex.pop_back();
+      } else {
+        lex.push_back(comps[i]);
+      }
+    }
+  };
+
+  if (!path.empty() && path[0] == '/') {
+    if (!enter_absolute(path)) return {steps > limits.max_steps ? Status::Unresolvable : Status::Outside, {}};
+  } else {
+    pos = start;
+    for (auto& c : split_path(path)) pending.push_back(std::move(c));
+  }
+
+  while (!pending.empty()) {
+    if (++steps > limits.max_steps) return {Status::Unresolvable, {}};
+    std::string c = std::move(pending.front());
+    pending.pop_front();
+    if (c == "..") {
+      if (pos.empty()) return {Status::Outside, {}};
+      pos.pop_back();
+      if (lexical > 0) --lexical;
+      continue;
+    }
+    pos.push_back(std::move(c));
+    if (lexical > 0) {
+      ++lexical;
+      continue;
+    }
+    if (pending.empty() && !follow_last) break;
+    TreeNode node = lookup(pos);
+    switch (node.kind) {
+      case TreeNode::Kind::Directory:
+        break;
+      case TreeNode::Kind::Missing:
+      case TreeNode::Kind::File:
+      case TreeNode::Kind::Other:
+        lexical = 1;
+        break;
+      case TreeNode::Kind::Unreadable:
+        return {Status::Unresolvable, {}};
+      case TreeNode::Kind::Symlink: {
+        if (++links > limits.max_links) return {Status::Unresolvable, {}};
+        pos.pop_back();
+        const std::string& target = node.link_target;
+        if (!target.empty() && target[0] == '/') {
+          if (!enter_absolute(target))
+            return {steps > limits.max_steps ? Status::Unresolvable : Status::Outside, {}};
+        } else {
+          PathComponents comps = split_path(target);
+          pending.insert(pending.begin(), comps.begin(), comps.end());
+        }
+        break;
+      }
+    }
+  }
+  if (pos.empty()) return {Status::Root, {}};
+  return {Status::Inside, std::move(pos)};
+}
+
+std::string printable_name(std::string_view name) {
+  std::string out;
+  append_escaped(out, name, 0);
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    const std::string& n = names[i];
+    const char quote = n.find('\'') != std::string::npos && n.find('"') == std::string::npos ? '"' : '\'';
+    out += quote;
+    append_escaped(out, n, quote);
+    out += quote;
+  }
+  return out + "]";
+}
+
+std::string megabytes(uint64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+}  // namespace fennrow

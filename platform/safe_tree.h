@@ -1,0 +1,119 @@
+#pragma once
+
+// Race-free creation of entries beneath one directory held open by
+// descriptor. Every operation names an entry directly inside an open
+// directory (never a path that the kernel would resolve through links), and
+// no operation follows a symbolic link that stands in the named entry.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace fennrow {
+
+/// A failed system call: the errno value and a one-line description.
+class SystemError : public Error {
+ public:
+  SystemError(int code, const std::string& what) : Error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+/// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// What stands at one name in a directory (links not followed).
+struct EntryInfo {
+  enum class Kind { Missing, Directory, File, Symlink, Other };
+  Kind kind = Kind::Missing;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+};
+
+/// A directory held open by descriptor.
+class SafeDir {
+ public:
+  /// Opens the directory at `path`, following links on the way (the
+  /// operator's own path). Throws SystemError.
+  static SafeDir open(const std::filesystem::path& path);
+
+  /// Opens the directory at `components` (plain names, no "." or "..")
+  /// beneath this one without following any symbolic link at any step:
+  /// openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS, or a walk with
+  /// O_NOFOLLOW where openat2 is missing or the path is too long for it.
+  /// With `create`, missing directories are made (mode 0777 less the umask).
+  SafeDir open_beneath(const std::vector<std::string>& components, bool create = false) const;
+
+  /// The entry `name`; Missing when it does not exist. Throws SystemError.
+  EntryInfo stat(const std::string& name) const;
+  /// The target of the symbolic link `name`, of any length. Throws SystemError.
+  std::string read_link(const std::string& name) const;
+  /// Removes the non-directory `name`; a missing entry is fine.
+  void remove(const std::string& name) const;
+  void make_dir(const std::string& name, mode_t mode) const;
+  void make_symlink(const std::string& name, const std::string& target) const;
+  /// Makes `name` a hard link to `from_name` in `from` (a link there is not followed).
+  void hard_link(const SafeDir& from, const std::string& from_name, const std::string& name) const;
+  /// Creates the new regular file `name` (O_CREAT|O_EXCL|O_NOFOLLOW) for
+  /// reading and writing.
+  UniqueFd create_file(const std::string& name, mode_t mode) const;
+  /// Creates a regular file without a name in this directory (O_TMPFILE).
+  /// Throws SystemError; EOPNOTSUPP, EISDIR or EINVAL mean the file system
+  /// cannot do it.
+  UniqueFd create_unnamed(mode_t mode) const;
+  /// Gives the unnamed file `file` the name `name` (which must not exist).
+  void link_unnamed(const UniqueFd& file, const std::string& name) const;
+  /// Moves `name` to `to_name` in `to`, replacing a non-directory there.
+  void rename(const std::string& name, const SafeDir& to, const std::string& to_name) const;
+  /// Opens the directory `name` for reading and for changing its attributes.
+  UniqueFd open_directory(const std::string& name) const;
+  /// Names of this directory's entries (without "." and ".."), in the order
+  /// the directory lists them, at most `limit` of them.
+  std::vector<std::string> list(size_t limit) const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit SafeDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+/// Writes all of `size` bytes at `offset`. Throws SystemError.
+void write_at(int fd, int64_t offset, const char* data, size_t size);
+/// Sets a file's length. Throws SystemError.
+void set_length(int fd, int64_t length);
+/// Sets the permission bits through the descriptor. Throws SystemError.
+void set_mode(int fd, mode_t mode);
+/// Sets the modification time through the descriptor, leaving the access
+/// time as it is. Throws SystemError.
+void set_mtime(int fd, const struct timespec& mtime);
+/// Size of an open file. Throws SystemError.
+int64_t file_size(int fd);
+/// Device and inode of an open file. Throws SystemError.
+std::pair<dev_t, ino_t> identity(int fd);
+
+}  // namespace fennrow
