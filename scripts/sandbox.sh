@@ -1,0 +1,93 @@
+#!/bin/bash
+# Runs fennrow_cli's whole lifecycle -- configure, provision, status, stop --
+# in a throw-away worker directory on THIS machine, as a sandbox. Real:
+# the tool, a redis-server on a loopback address as the control plane, tmux
+# (on a private socket), python3 -m venv and pip. STAND-INS (tests/standins/,
+# each labelled) only for what cannot run here: the Docker engine, sudo/apt/
+# systemctl (paths under /etc mapped into the sandbox), dmidecode, and the
+# vendor's services, served over local HTTPS with a throw-away CA. Empty
+# packages stand in for psutil/docker/uvicorn/fastapi. Everything is removed
+# at the end (except /tmp/unified_model_cache, which the tool itself creates).
+#
+#   scripts/sandbox.sh [path/to/fennrow_cli]
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+tool=${1:-$repo/build/bundle/fennrow_cli}
+[ -x "$tool" ] || { echo "sandbox: build the tool first ($tool not found)" >&2; exit 1; }
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/fennrow-sandbox.XXXXXX")
+pids=()
+cleanup() {
+  TMUX_TMPDIR="$root/tmux" tmux kill-server 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+say() { printf '\n\033[1m--- sandbox: %s\033[0m\n' "$*"; }
+
+mkdir -p "$root"/{work,home,bin,hostroot/etc,hostroot/usr/share/keyrings,tmux,wheels,content}
+chmod 700 "$root/tmux"
+
+# Stand-in programs first on PATH; everything else is the host's own.
+cp "$repo"/tests/standins/* "$root/bin/"
+python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
+
+# Control plane: a real Redis on a free loopback address, port 6379.
+cp_ip=
+for n in $(seq 2 250); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.$n/6379") 2>/dev/null; then cp_ip=127.0.0.$n; break; fi
+done
+[ -n "$cp_ip" ] || { echo "sandbox: no free loopback address for Redis" >&2; exit 1; }
+redis-server --bind "$cp_ip" --port 6379 --save '' --appendonly no --dir "$root" >"$root/redis.log" 2>&1 &
+pids+=($!)
+
+# Vendor services over HTTPS with a throw-away CA.
+bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
+python3 - "$root/content/prompt-library.tar.gz" <<'PY'
+import io, json, sys, tarfile
+lines = "".join(json.dumps({"id": i, "prompt": f"Sandbox prompt {i}"}) + "\n" for i in range(1000)).encode()
+with tarfile.open(sys.argv[1], "w:gz") as tar:
+    info = tarfile.TarInfo("library/sandbox-prompts.jsonl"); info.size = len(lines); info.mtime = 1700000000
+    tar.addfile(info, io.BytesIO(lines))
+PY
+token=$(printf 'AWS:sandbox-registry-password' | base64)
+cat > "$root/routes.json" <<JSON
+{
+  "/": {"body_hex": "$(printf '127.0.0.1\n' | od -An -tx1 | tr -d ' \n')"},
+  "/backend/fennrow/hardware/get_aws_token": {"headers": [["Content-Type", "application/json"]],
+    "body_hex": "$(printf '{"authorizationData": [{"authorizationToken": "%s", "proxyEndpoint": "https://registry.sandbox.test"}]}' "$token" | od -An -tx1 | tr -d ' \n')"},
+  "/fennrow%20cli/prompt-library.tar.gz": {"body_file": "$root/content/prompt-library.tar.gz"}
+}
+JSON
+coproc SERVER { exec python3 "$repo/tests/support/https_server.py" --cert "$root/ca/server.pem" \
+  --key "$root/ca/server.key" --routes "$root/routes.json" --log "$root/requests.jsonl"; }
+pids+=($SERVER_PID)
+read -r word port <&"${SERVER[0]}"
+[ "$word" = PORT ] || { echo "sandbox: HTTPS server did not start" >&2; exit 1; }
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/$cp_ip/6379") 2>/dev/null && break; sleep 0.1; done
+
+export PATH="$root/bin:$PATH" HOME="$root/home" TMUX_TMPDIR="$root/tmux"
+export FENNROW_SANDBOX_ROOT="$root/hostroot" SSL_CERT_FILE="$root/ca/ca.pem"
+export FENNROW_IP_ECHO_URL="https://127.0.0.1:$port" FENNROW_BACKEND_URL="https://127.0.0.1:$port"
+export FENNROW_CONTENT_URL="https://127.0.0.1:$port" FENNROW_DOCKER_REPO_URL="https://127.0.0.1:$port"
+export STANDIN_LOG="$root/calls.log" FENNROW_NTP_SERVER=127.0.0.1 PIP_NO_INDEX=1 PIP_FIND_LINKS="$root/wheels" PIP_DISABLE_PIP_VERSION_CHECK=1
+unset TMUX
+cd "$root/work"
+
+say "worker directory $root/work, control plane (real Redis) $cp_ip:6379, vendor services (local HTTPS) 127.0.0.1:$port"
+say "fennrow_cli configure (the open-files question answered with Enter)"
+echo "" | "$tool" configure --control_plane "$cp_ip" --hw_token sandbox-hw-token-0042 --accelerator_type cpu
+say "fennrow_cli provision"
+"$tool" provision
+say "tmux session started by provision (real tmux):"
+tmux list-sessions
+say "fennrow_cli status"
+"$tool" status
+say "fennrow_cli stop"
+"$tool" stop
+say "after stop the K3s manager session still runs:"
+tmux list-sessions
+say "what the stand-ins were asked to do:"
+cat "$STANDIN_LOG"
+say "done; cleaning up $root"
