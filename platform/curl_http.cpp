@@ -1,3 +1,23 @@
+// The libcurl HTTPS client.
+//
+// Time limits: CURLOPT_CONNECTTIMEOUT covers name resolution, TCP and the TLS
+// handshake of each connection. libcurl has no limit on each wait for data
+// (CURLOPT_TIMEOUT and LOW_SPEED_* both cut a slow but steady transfer), so
+// the transfer runs on the multi interface and this file keeps an idle timer:
+// it is armed when a connection is ready (CURLOPT_PREREQFUNCTION), stamped by
+// every header line and body piece, and checked between curl_multi_poll
+// calls, which wake up no later than the timer's deadline.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/http.h"
@@ -5,12 +25,302 @@
 namespace fennrow {
 
 namespace {
-class PendingHttpClient : public HttpClient {
- public:
-  HttpResponse get(const HttpRequest&) override { throw Error("the HTTPS client is not built yet"); }
+
+using SteadyClock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+/// Text for messages: one line, never longer than needed.
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return trim(s);
+}
+
+/// "5 seconds" or "250 ms".
+std::string describe_limit(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
+}
+
+/// The host part of a URL for messages (never its user, password or query).
+std::string host_of(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (!u) return host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+/// State of one exchange, shared with the libcurl callbacks.
+struct Transfer {
+  explicit Transfer(const HttpRequest& r) : req(r) {}
+
+  const HttpRequest& req;
+  HttpResponse response;
+  long status = 0;  // of the answer whose headers were read last
+  Headers headers;  // of that answer
+  bool has_location = false;
+  bool headers_delivered = false;
+  bool connected = false;     // a connection is ready for the current hop
+  bool redirect_gap = false;  // between a redirect's headers and the next hop's connection
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  std::exception_ptr failure;  // thrown by the sink or on_headers
+  bool refused_by_sink = false;
+
+  /// When the idle timer runs out, if it is armed.
+  std::optional<SteadyClock::time_point> deadline() const {
+    if (redirect_gap) return last_activity + req.idle_timeout + req.connect_timeout;
+    if (!connected) return std::nullopt;  // CURLOPT_CONNECTTIMEOUT governs
+    return last_activity + req.idle_timeout;
+  }
+
+  void stamp() { last_activity = SteadyClock::now(); }
+
+  /// Hands the final answer's status and headers to on_headers, once.
+  bool deliver_headers() {
+    if (headers_delivered) return true;
+    headers_delivered = true;
+    response.status = status;
+    response.headers = headers;
+    if (!req.on_headers) return true;
+    try {
+      req.on_headers(response.status, response.headers);
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  }
+};
+
+int on_prereq(void* clientp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(clientp);
+  t->connected = true;
+  t->redirect_gap = false;
+  t->stamp();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  t->stamp();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (a redirect hop, an interim 1xx or the final one): only
+    // the last one's headers count.
+    t->headers.clear();
+    t->has_location = false;
+    t->status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string code = trim(line.substr(sp + 1, 4));
+      try {
+        t->status = std::stol(code);
+      } catch (const std::exception&) {
+        t->status = 0;
+      }
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    // End of a header block. libcurl follows a 3xx that names a Location;
+    // the next hop may need a new connection.
+    if (t->req.follow_redirects && t->status >= 300 && t->status < 400 && t->has_location) {
+      t->redirect_gap = true;
+      t->connected = false;
+    }
+    return n;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
+    t->headers.back().second += " " + trim(line);  // folded continuation line
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  t->headers.emplace_back(name, trim(line.substr(colon + 1)));
+  if (name.size() == 8 && curl_strnequal(name.c_str(), "location", 8)) t->has_location = true;
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  t->stamp();
+  if (!t->deliver_headers()) return CURL_WRITEFUNC_ERROR;
+  if (!t->req.sink) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  try {
+    if (t->req.sink(data, n)) return n;
+    t->refused_by_sink = true;
+  } catch (...) {
+    t->failure = std::current_exception();
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+template <typename T>
+void set(CURL* h, CURLoption opt, T value) {
+  CURLcode rc = curl_easy_setopt(h, opt, value);
+  if (rc != CURLE_OK)
+    throw Error(std::string("cannot configure the HTTPS client: ") + curl_easy_strerror(rc));
+}
+
+class CurlHttpClient : public HttpClient {
+ public:
+  explicit CurlHttpClient(Environment& env) : env_(env) { global_init_once(); }
+
+  HttpResponse get(const HttpRequest& request) override {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw Error("cannot start the HTTPS client");
+    CURL* h = easy.get();
+    Transfer t(request);
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    set(h, CURLOPT_URL, request.url.c_str());
+    set(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_ERRORBUFFER, errbuf);
+    // HTTPS only, also for every redirect hop; certificates always checked.
+    set(h, CURLOPT_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    apply_ca_settings(h);
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    set(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& line : request.headers) {
+      // Appending keeps the list's head, so ownership stays with header_list.
+      curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+      if (!head) throw Error("cannot configure the HTTPS client: out of memory");
+      if (!header_list) header_list.reset(head);
+    }
+    if (header_list) set(h, CURLOPT_HTTPHEADER, header_list.get());
+    set(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    set(h, CURLOPT_PREREQDATA, &t);
+    set(h, CURLOPT_HEADERFUNCTION, on_header);
+    set(h, CURLOPT_HEADERDATA, &t);
+    set(h, CURLOPT_WRITEFUNCTION, on_body);
+    set(h, CURLOPT_WRITEDATA, &t);
+
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw Error("cannot start the HTTPS client");
+    struct Detach {
+      CURLM* m;
+      CURL* e;
+      ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi.get(), h};
+    CURLcode rc = run(multi.get(), t);
+
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (rc != CURLE_OK) throw Error(describe(rc, errbuf, request));
+    if (!t.deliver_headers()) std::rethrow_exception(t.failure);
+    return std::move(t.response);
+  }
+
+ private:
+  /// Debian's libcurl does not read these itself; curl and OpenSSL do.
+  void apply_ca_settings(CURL* h) {
+    auto nonempty = [this](const char* name) -> std::optional<std::string> {
+      auto v = env_.get(name);
+      if (v && !v->empty()) return v;
+      return std::nullopt;
+    };
+    std::optional<std::string> file = nonempty("CURL_CA_BUNDLE");
+    if (!file) file = nonempty("SSL_CERT_FILE");
+    if (file) set(h, CURLOPT_CAINFO, file->c_str());
+    if (auto dir = nonempty("SSL_CERT_DIR")) set(h, CURLOPT_CAPATH, dir->c_str());
+  }
+
+  /// Drives the transfer to its end; an idle time-out ends it early.
+  static CURLcode run(CURLM* multi, Transfer& t) {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw Error(std::string("HTTPS client failure: ") + curl_multi_strerror(mc));
+      if (running == 0) break;
+      auto deadline = t.deadline();
+      auto now = SteadyClock::now();
+      if (deadline && now >= *deadline) {
+        std::string host = host_of(t.req.url);
+        throw Error("time limit passed: no data received for " + describe_limit(t.req.idle_timeout) +
+                    (host.empty() ? "" : " from " + host));
+      }
+      int wait_ms = 1000;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+        wait_ms = static_cast<int>(std::min<long long>(std::max<long long>(left, 1), wait_ms));
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) throw Error(std::string("HTTPS client failure: ") + curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    return CURLE_OK;
+  }
+
+  static std::string describe(CURLcode rc, const char* errbuf, const HttpRequest& req) {
+    std::string text = one_line(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    switch (rc) {
+      case CURLE_WRITE_ERROR:
+        return "transfer aborted by the receiver of the body";
+      case CURLE_OPERATION_TIMEDOUT: {
+        std::string host = host_of(req.url);
+        return "time limit passed: no connection" + (host.empty() ? "" : " to " + host) + " within " +
+               describe_limit(req.connect_timeout) + " (" + text + ")";
+      }
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return "only HTTPS addresses are allowed (" + text + ")";
+      default:
+        return text;
+    }
+  }
+
+  Environment& env_;
+};
+
 }  // namespace
 
-std::unique_ptr<HttpClient> make_real_http_client(Environment&) { return std::make_unique<PendingHttpClient>(); }
+std::unique_ptr<HttpClient> make_real_http_client(Environment& env) {
+  return std::make_unique<CurlHttpClient>(env);
+}
 
 }  // namespace fennrow

@@ -10,21 +10,24 @@
 
 namespace fennrow {
 
-/// One HTTPS GET. Certificate verification is always on.
+/// One HTTPS GET. Certificate verification is always on; only https
+/// addresses are fetched, redirect hops included.
 struct HttpRequest {
-  std::string url;
+  std::string url{};
   std::chrono::milliseconds connect_timeout{5000};  // DNS + TCP + TLS handshake
   std::chrono::milliseconds idle_timeout{5000};     // each wait for data
   bool follow_redirects = false;
   long max_redirects = 10;
-  std::vector<std::string> headers;  // "Name: value"
+  std::vector<std::string> headers{};  // "Name: value"
   /// When set, the body goes here piece by piece instead of into
-  /// HttpResponse::body; returning false aborts the transfer.
-  std::function<bool(const char* data, size_t size)> sink;
+  /// HttpResponse::body; returning false aborts the transfer. An exception
+  /// thrown here (or by on_headers) ends the transfer and reaches the caller
+  /// of get() unchanged.
+  std::function<bool(const char* data, size_t size)> sink{};
   /// Called once the final answer's status line and headers are in, before
   /// any body piece reaches the sink.
   std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)>
-      on_headers;
+      on_headers{};
 };
 
 struct HttpResponse {
