@@ -1,0 +1,196 @@
+// The configure run over stand-in stages: order of the stages, the values
+// passed between them, the template settings and the summary.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "configure/staging_seams.h"
+#include "platform/errors.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kToken = "hwtok-SECRET-7f3e";
+
+class ConfigureSequence : public ::testing::Test {
+ protected:
+  ConfigureSequence() : collector(world.ctx) {
+    paths = {"/srv/worker", "/srv/worker/.env", "/opt/fennrow"};
+    stages.setup_ulimits = [this](Context& ctx) { step(ctx, "setup_ulimits"); };
+    stages.check_docker_installed = [this](Context& ctx) {
+      step(ctx, "check_docker_installed");
+      return docker_installed;
+    };
+    stages.install_docker = [this](Context& ctx) {
+      step(ctx, "install_docker");
+      if (install_ends_run) throw ExitRequest{0};
+    };
+    stages.get_real_ip_address = [this](Context& ctx) {
+      step(ctx, "get_real_ip_address");
+      return std::string("203.0.113.50");
+    };
+    stages.collect_and_save_system_info = [this](Context& ctx, const WorkerPaths& p, SystemInfoCollector& c,
+                                                 const std::string& cp, const std::string& tok) {
+      step(ctx, "collect_and_save_system_info");
+      EXPECT_EQ(p.work_dir, paths.work_dir);
+      EXPECT_EQ(&c, &collector);
+      survey_args = {cp, tok};
+      return figures;
+    };
+    stages.create_env_file = [this](Context& ctx, const WorkerPaths&, const std::string& cp,
+                                    const std::string& ip, const std::string& tok, long long count,
+                                    const std::optional<double>& size) {
+      step(ctx, "create_env_file");
+      env_args = {cp, ip, tok, std::to_string(count), size ? std::to_string(*size) : "none"};
+    };
+    stages.setup_docker_config = [this](Context& ctx, const WorkerPaths&) {
+      step(ctx, "setup_docker_config");
+    };
+    stages.login_to_docker = [this](Context& ctx, const WorkerPaths&) {
+      step(ctx, "login_to_docker");
+      ctx.console.line("⚠️  Warning: a stage warning");
+    };
+    stages.create_worker_files = [this](Context& ctx, const WorkerPaths&, const TemplateSettings& s) {
+      step(ctx, "create_worker_files");
+      template_settings = s;
+    };
+  }
+
+  void step(Context& ctx, const std::string& name) {
+    order.push_back(name);
+    ctx.console.line("[" + name + "]");
+    if (name == failing_stage) throw Error("stage failed");
+  }
+
+  void run(const std::string& accelerator = "nvidia") {
+    run_configure(world.ctx, paths, collector, "10.1.1.1", kToken, accelerator, stages);
+  }
+
+  FakeWorld world;
+  SystemInfoCollector collector;
+  WorkerPaths paths;
+  ConfigureStages stages;
+  bool docker_installed = true;
+  bool install_ends_run = true;
+  std::string failing_stage;
+  AcceleratorFigures figures{2, 79.6474609375};
+  std::vector<std::string> order;
+  std::vector<std::string> survey_args, env_args;
+  TemplateSettings template_settings;
+};
+
+TEST_F(ConfigureSequence, RunsTheStagesInOrderAndEndsWithTheSummary) {
+  run();
+  EXPECT_THAT(world.console.lines(), ElementsAreArray(std::vector<std::string>{
+                                         "🔧 Configuring Fennrow Worker...",
+                                         std::string(50, '='),
+                                         "[setup_ulimits]",
+                                         "[check_docker_installed]",
+                                         "[get_real_ip_address]",
+                                         "📍 Detected worker IP: 203.0.113.50",
+                                         "[collect_and_save_system_info]",
+                                         "[create_env_file]",
+                                         "[setup_docker_config]",
+                                         "[login_to_docker]",
+                                         "⚠️  Warning: a stage warning",
+                                         "[create_worker_files]",
+                                         std::string(50, '='),
+                                         "✅ Configuration completed successfully!",
+                                         "   Control Plane: 10.1.1.1",
+                                         "   Worker IP: 203.0.113.50",
+                                         "   Accelerator: nvidia",
+                                         "   GPU Count: 2",
+                                         "   GPU Memory: 79.6 GB",
+                                         "",
+                                         "🚀 Ready to provision! Run: ./fennrow_cli provision",
+                                     }));
+  EXPECT_THAT(survey_args, ElementsAre("10.1.1.1", kToken));
+  EXPECT_THAT(env_args, ElementsAre("10.1.1.1", "203.0.113.50", kToken, "2", std::to_string(79.6474609375)));
+  EXPECT_THAT(world.console.output, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ConfigureSequence, BuildsTheElevenTemplateSettingsInOrderWithTheirTypes) {
+  paths.work_dir = "/srv/worker";
+  run("cpu");
+  const TemplateSettings expected = {
+      {"control_plane", std::string("10.1.1.1")},
+      {"worker_ip", std::string("203.0.113.50")},
+      {"hw_token", kToken},
+      {"accelerator_type", std::string("cpu")},
+      {"gpu_count", 2LL},
+      {"gpu_size", std::optional<double>(79.6474609375)},
+      {"worker_home", std::string("/srv/worker")},
+      {"ngc_api_key", std::string()},
+      {"hf_token", std::string()},
+      {"local_nim_cache", std::string("/tmp/unified_model_cache")},
+      {"local_vllm_cache", std::string("/tmp/unified_model_cache")},
+  };
+  EXPECT_EQ(template_settings, expected);
+}
+
+TEST_F(ConfigureSequence, SummaryShowsTheSizeWithOneDecimalHalfToEven) {
+  struct Case {
+    AcceleratorFigures figures;
+    std::string count_line;
+    std::string memory_line;
+  };
+  const Case cases[] = {
+      {{0, std::nullopt}, "   GPU Count: 0", "   GPU Memory: 0.0 GB"},
+      {{1, 0.0}, "   GPU Count: 1", "   GPU Memory: 0.0 GB"},
+      {{8, 80.0}, "   GPU Count: 8", "   GPU Memory: 80.0 GB"},
+      {{1, 1.25}, "   GPU Count: 1", "   GPU Memory: 1.2 GB"},
+      {{1, 0.75}, "   GPU Count: 1", "   GPU Memory: 0.8 GB"},
+      {{16, 191.99}, "   GPU Count: 16", "   GPU Memory: 192.0 GB"},
+  };
+  for (const Case& c : cases) {
+    world.console.output.clear();
+    figures = c.figures;
+    run();
+    const auto lines = world.console.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], c.count_line);
+    EXPECT_EQ(lines[lines.size() - 3], c.memory_line);
+  }
+}
+
+TEST_F(ConfigureSequence, MissingDockerEndsTheRunAfterTheInstallation) {
+  docker_installed = false;
+  try {
+    run();
+    FAIL() << "the run went on";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_THAT(order, ElementsAre("setup_ulimits", "check_docker_installed", "install_docker"));
+}
+
+TEST_F(ConfigureSequence, AnInstallationThatReturnsDoesNotGoOnWithoutDocker) {
+  docker_installed = false;
+  install_ends_run = false;
+  EXPECT_THROW(run(), Error);
+  EXPECT_EQ(order.back(), "install_docker");
+}
+
+TEST_F(ConfigureSequence, AFailingStageEndsTheRunWithoutSummary) {
+  const std::vector<std::string> all = {
+      "setup_ulimits",   "check_docker_installed", "get_real_ip_address", "collect_and_save_system_info",
+      "create_env_file", "setup_docker_config",    "login_to_docker",     "create_worker_files"};
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i]);
+    world.console.output.clear();
+    order.clear();
+    failing_stage = all[i];
+    EXPECT_THROW(run(), Error);
+    EXPECT_EQ(order, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(i) + 1));
+    EXPECT_THAT(world.console.output, Not(HasSubstr("Configuration completed")));
+  }
+}
+
+}  // namespace
+}  // namespace fennrow::testing
