@@ -77,10 +77,15 @@ std::vector<std::string> Sandbox::calls() const {
 
 CliRun Sandbox::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
                     int timeout_seconds) const {
+  return run_in(work(), args, input, timeout_seconds);
+}
+
+CliRun Sandbox::run_in(const fs::path& dir, const std::vector<std::string>& args,
+                       const std::optional<std::string>& input, int timeout_seconds) const {
   RunSpec spec;
   spec.argv.push_back(FENNROW_BINARY);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = work().string();
+  spec.cwd = dir.string();
   spec.input = input ? Input::Text : Input::Closed;
   if (input) spec.input_text = *input;
   spec.timeout = std::chrono::seconds(timeout_seconds);

@@ -61,6 +61,9 @@ class Sandbox {
   /// `input` or is closed when nothing is given.
   CliRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
              int timeout_seconds = 120) const;
+  /// Like run(), with `dir` as the current (worker) directory instead of work/.
+  CliRun run_in(const fs::path& dir, const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt, int timeout_seconds = 120) const;
 
  private:
   TempDir dir_;

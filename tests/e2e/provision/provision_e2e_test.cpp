@@ -1,0 +1,425 @@
+// `provision` run as the built binary: a real redis-server on loopback as the
+// control plane, real tmux on a private socket, real python3 for the venv
+// probe, stand-ins for docker, sudo, apt and ntpdate, and a stand-in pip
+// inside .venv (no package index is reachable here).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/e2e/provision/loopback.h"
+#include "tests/support/e2e.h"
+
+namespace fennrow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRule50(50, '=');
+const std::string kToken = "hw-0123456789abcdef";
+
+const char* const kDockerStandin = R"(echo "$PWD" >> "$STANDIN_DIR/docker-cwd.log"
+case "$*" in
+  "compose up --build --force-recreate -d")
+    if [ -e "$STANDIN_DIR/fail-up" ]; then
+      echo "Step 1/4 : FROM fennrow/base"
+      echo "failed to solve: fennrow/base: not found" >&2
+      exit 17
+    fi
+    echo " Container fennrow_worker  Started" ;;
+  "compose ps")
+    printf 'NAME             IMAGE            STATUS\nfennrow_worker   fennrow-worker   Up 5 seconds\ninfo_worker      info-worker      Up 5 seconds\n' ;;
+  "stop fennrow_worker info_worker")
+    echo "Error response from daemon: No such container: fennrow_worker" >&2; exit 1 ;;
+esac
+exit 0)";
+
+/// Records "tmux args..." like every stand-in, keeps each typed text on a
+/// line of typed.txt, then hands over to the real tmux.
+const char* const kTmuxWrapper = R"([ "$1" = send-keys ] && printf '%s\n' "$4" >> "$STANDIN_DIR/typed.txt"
+exec /usr/bin/tmux "$@")";
+
+const char* const kSutScript = R"(import os, sys
+with open(os.environ["STANDIN_DIR"] + "/sut.txt", "w") as f:
+    f.write("\n".join([os.getcwd(), sys.prefix] + sys.argv) + "\n")
+print("sut: system info sent")
+)";
+
+const char* const kManagerScript = R"(import os, time
+with open(os.environ["STANDIN_DIR"] + "/manager.txt", "w") as f:
+    f.write(os.getcwd() + "\n" + os.environ.get("VIRTUAL_ENV", "") + "\n")
+time.sleep(600)
+)";
+
+/// The recording line a stand-in writes for one argument (bash's %q).
+std::string q(const std::string& arg) {
+  RealProcessRunner runner;
+  RunResult r = runner.run(make_run({"/bin/bash", "-c", "printf %q \"$1\"", "_", arg}));
+  return r.out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+std::string env_file(const std::string& server_ip, const std::string& worker_ip, const fs::path& home) {
+  return "SERVER_IP=" + server_ip + "\nWORKER_IP=" + worker_ip + "\nHW_TOKEN=" + kToken +
+         "\nGPU_COUNT=0\nGPU_SIZE=0\nWORKER_HOME=" + home.string() +
+         "\n\n# API Keys for model access (set your actual keys here if needed)\nNGC_API_KEY=\nHF_TOKEN=\n";
+}
+
+class ProvisionE2E : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  fs::path tmux_dir = sb.root() / "tmux";
+  std::unique_ptr<BackgroundProcess> redis;
+
+  ProvisionE2E() {
+    fs::create_directories(tmux_dir);
+    sb.env["TMUX_TMPDIR"] = tmux_dir.string();
+    sb.env["PIP_CONFIG_FILE"] = "/dev/null";
+    sb.env["PIP_NO_INDEX"] = "1";
+    sb.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
+    sb.standin("docker", kDockerStandin);
+    sb.standin("sudo", "exec \"$@\"");
+    sb.standin("apt");
+    sb.standin("apt-get");
+    sb.standin("ntpdate", "echo 'no server suitable for synchronization found' >&2; exit 1");
+    sb.standin("tmux", kTmuxWrapper);
+    sb.link_host_program("python3");
+  }
+
+  ~ProvisionE2E() override { tmux({"kill-server"}); }
+
+  /// The real tmux on the test's private socket; its trimmed output.
+  std::string tmux(std::vector<std::string> args) const {
+    RunSpec spec = make_run({"/usr/bin/tmux"});
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.input = Input::Closed;
+    spec.env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()};
+    RunResult r = RealProcessRunner().run(spec);
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  /// A real redis-server on a loopback address of its own, port 6379.
+  std::string start_redis() {
+    std::string address = free_loopback_address(6379);
+    redis = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/redis-server", "--bind", address, "--port", "6379", "--save", "",
+                                 "--appendonly", "no", "--dir", sb.root().string(), "--daemonize", "no"});
+    if (!wait_until_accepting(address, 6379, 10s)) throw std::runtime_error("redis-server did not start");
+    return address;
+  }
+
+  /// A configured worker directory: settings, the two scripts, and a .venv
+  /// whose pip is a stand-in.
+  void make_worker(const fs::path& dir, const std::string& server_ip, bool with_venv = true) {
+    fs::create_directories(dir / "fennrow_worker");
+    spit(dir / ".env", env_file(server_ip, "203.0.113.7", dir));
+    fs::permissions(dir / ".env", fs::perms(0600));
+    spit(dir / "fennrow_worker" / "sut.py", kSutScript);
+    spit(dir / "k3s_manager.py", kManagerScript);
+    if (!with_venv) return;
+    RunResult made = RealProcessRunner().run(make_run({"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}));
+    ASSERT_TRUE(made.ok()) << made.err;
+    fs::path pip = dir / ".venv" / "bin" / "pip";
+    spit(pip, "#!/bin/bash\n{ printf 'pip'; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> \"$STANDIN_LOG\"\n");
+    fs::permissions(pip, fs::perms(0755));
+  }
+
+  /// Polls the pane's current directory until it is `want` (or 15 s pass).
+  std::string wait_for_pane_path(const fs::path& want) const {
+    std::string seen;
+    for (int i = 0; i < 150; ++i) {
+      seen = tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_current_path}"});
+      if (seen == want.string()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  }
+
+  std::string wait_for_file(const fs::path& p) const {
+    for (int i = 0; i < 150 && !fs::exists(p); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // let the writer finish
+    return slurp(p);
+  }
+
+  std::vector<std::string> head_lines(const std::string& server_ip) const {
+    return {"🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
+            "🔗 Testing connection to control plane " + server_ip + "..."};
+  }
+};
+
+TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTime) {
+  const std::string redis_ip = start_redis();
+  const fs::path work = sb.work();
+  make_worker(work, redis_ip);
+  const std::string env_before = slurp(work / ".env");
+
+  CliRun run = sb.run({"provision"});
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> expected = head_lines(redis_ip);
+  for (std::string line :
+       {"✅ Control plane connection successful", "🧹 Cleaning up existing containers and networks...",
+        "✅ Cleanup completed", "🐳 Starting Docker containers...", "✅ Containers started successfully!", "",
+        "📊 Container Status:", "NAME             IMAGE            STATUS",
+        "fennrow_worker   fennrow-worker   Up 5 seconds", "info_worker      info-worker      Up 5 seconds", "",
+        "🚀 Setting up K3s Manager environment...", "✅ python3-venv is installed",
+        "🕐 Installing ntpdate and syncing time...", "✅ ntpdate is installed",
+        "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+        "🔍 Running system info collection (sut.py)...", "sut: system info sent", "✅ System info collected",
+        "🚀 Starting K3s Manager...", "✅ K3s Manager started in tmux session 'fennrow_k3s'"})
+    expected.push_back(line);
+  for (std::string line : {kRule50, std::string("🎉 Worker provisioned successfully!"),
+                           std::string("   Worker IP: 203.0.113.7"), "   Connected to: " + redis_ip,
+                           std::string("   Hardware Token: ***************cdef"), std::string(""),
+                           std::string("📝 The worker is now ready to receive tasks from the control plane.")})
+    expected.push_back(line);
+  EXPECT_EQ(run.out, join_lines(expected));
+  EXPECT_EQ(run.err, "");
+
+  const std::string cd_text = "cd '" + work.string() + "'";
+  EXPECT_EQ(sb.calls(), (std::vector<std::string>{
+                            "docker stop fennrow_worker info_worker",
+                            "docker rm -f fennrow_worker info_worker",
+                            "docker network rm fennrow-worker-network",
+                            "docker compose down -v --remove-orphans",
+                            "docker compose up --build --force-recreate -d",
+                            "docker compose ps",
+                            "sudo apt install ntpdate -y",
+                            "apt install ntpdate -y",
+                            "sudo ntpdate 127.0.0.1",
+                            "ntpdate 127.0.0.1",
+                            "pip install psutil docker uvicorn fastapi",
+                            "tmux kill-session -t fennrow_k3s",
+                            "tmux new-session -d -s fennrow_k3s",
+                            "tmux send-keys -t fennrow_k3s " + q(cd_text) + " C-m",
+                            "tmux send-keys -t fennrow_k3s " + q("source .venv/bin/activate") + " C-m",
+                            "tmux send-keys -t fennrow_k3s " + q("python k3s_manager.py") + " C-m",
+                        }));
+  EXPECT_EQ(slurp(sb.root() / "typed.txt"), cd_text + "\nsource .venv/bin/activate\npython k3s_manager.py\n");
+  EXPECT_EQ(split_lines(slurp(sb.root() / "docker-cwd.log")), std::vector<std::string>(6, work.string()));
+  EXPECT_EQ(slurp(sb.root() / "sut.txt"),
+            join_lines({(work / "fennrow_worker").string(), (work / ".venv").string(),
+                        (work / "fennrow_worker" / "sut.py").string(), "--server-ip", redis_ip}));
+
+  // The session changed into the worker directory, activated .venv and runs the manager.
+  EXPECT_EQ(wait_for_file(sb.root() / "manager.txt"), join_lines({work.string(), (work / ".venv").string()}));
+  EXPECT_EQ(wait_for_pane_path(work), work.string());
+  EXPECT_FALSE(fs::exists(work / ".test-venv"));
+  EXPECT_EQ(slurp(work / ".env"), env_before);
+
+  // A second provisioning kills the first manager's session before starting its own.
+  const std::string first_pane = tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_pid}"});
+  fs::remove(sb.root() / "manager.txt");
+  CliRun again = sb.run({"provision"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, run.out);
+  wait_for_file(sb.root() / "manager.txt");
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "fennrow_k3s");
+  EXPECT_NE(tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_pid}"}), first_pane);
+}
+
+TEST_F(ProvisionE2E, SessionLandsInAWorkerDirectoryWithAwkwardCharacters) {
+  const std::string redis_ip = start_redis();
+  const fs::path work = sb.root() / "-lead it's $HOME \\back\\ \"dq\" `x` dir";
+  make_worker(work, redis_ip);
+
+  CliRun run = sb.run_in(work, {"provision"});
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("✅ K3s Manager started in tmux session 'fennrow_k3s'\n"), std::string::npos) << run.out;
+  EXPECT_EQ(split_lines(slurp(sb.root() / "typed.txt"))[0],
+            "cd '" + sb.root().string() + "/-lead it'\\''s $HOME \\back\\ \"dq\" `x` dir'");
+  EXPECT_EQ(wait_for_pane_path(work), work.string());
+}
+
+TEST_F(ProvisionE2E, GivenAddressRewritesTheSettingsFileAndAFailedStartEndsTheRun) {
+  const std::string redis_ip = start_redis();
+  const fs::path work = sb.work();
+  make_worker(work, redis_ip, false);
+  const std::string env_before = slurp(work / ".env");
+  spit(sb.root() / "fail-up", "");
+
+  CliRun run = sb.run({"provision", "--worker_ip", "198.51.100.9"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, join_lines({"🚀 Provisioning Fennrow Worker...", kRule50,
+                                 "📍 Using user-provided worker IP: 198.51.100.9",
+                                 "📝 Updating .env file with custom worker IP...", "✅ .env file updated",
+                                 "🔗 Testing connection to control plane " + redis_ip + "...",
+                                 "✅ Control plane connection successful",
+                                 "🧹 Cleaning up existing containers and networks...", "✅ Cleanup completed",
+                                 "🐳 Starting Docker containers...",
+                                 "❌ Error starting containers: failed to solve: fennrow/base: not found", "",
+                                 "   stdout: Step 1/4 : FROM fennrow/base", ""}));
+  EXPECT_EQ(run.err, "");
+  std::string env_after = env_before;
+  env_after.replace(env_after.find("WORKER_IP=203.0.113.7"), 21, "WORKER_IP=198.51.100.9");
+  EXPECT_EQ(slurp(work / ".env"), env_after);
+  EXPECT_EQ(mode_of(work / ".env"), 0600u);
+  EXPECT_EQ(sb.calls(), (std::vector<std::string>{"docker stop fennrow_worker info_worker",
+                                                  "docker rm -f fennrow_worker info_worker",
+                                                  "docker network rm fennrow-worker-network",
+                                                  "docker compose down -v --remove-orphans",
+                                                  "docker compose up --build --force-recreate -d"}));
+}
+
+TEST_F(ProvisionE2E, ClosedRedisPortEndsBeforeAnyDockerRun) {
+  const std::string address = free_loopback_address(6379);
+  make_worker(sb.work(), address, false);
+  CliRun run = sb.run({"provision"});
+  EXPECT_EQ(run.status, 1);
+  auto expected = head_lines(address);
+  expected.push_back("❌ Cannot connect to Redis on " + address + ":6379");
+  expected.push_back("   Please check if the control plane is running and accessible.");
+  EXPECT_EQ(run.out, join_lines(expected));
+  EXPECT_TRUE(sb.calls().empty());
+}
+
+TEST_F(ProvisionE2E, SilentControlPlaneFailsAfterTheFiveSecondLimit) {
+  const std::string address = free_loopback_address(6379);
+  Listener full(address, 6379, 0);
+  full.fill_backlog();
+  make_worker(sb.work(), address, false);
+
+  auto start = std::chrono::steady_clock::now();
+  CliRun run = sb.run({"provision"});
+  auto waited = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(run.status, 1);
+  auto expected = head_lines(address);
+  expected.push_back("❌ Cannot connect to Redis on " + address + ":6379");
+  expected.push_back("   Please check if the control plane is running and accessible.");
+  EXPECT_EQ(run.out, join_lines(expected));
+  EXPECT_TRUE(sb.calls().empty());
+  // The attempt waited out its limit: not less, and far from the kernel's own minutes.
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 30s);
+}
+
+TEST_F(ProvisionE2E, ControlPlaneWithoutAnIPv4AddressIsAnError) {
+  const std::string long_label(64, 'c');
+  struct Case {
+    std::string server_ip;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"bad..name", "❌ Error testing connection: cannot resolve 'bad..name' to an IPv4 address: Name or service not known"},
+      {long_label + ".example", "❌ Error testing connection: cannot resolve '" + long_label +
+                                    ".example' to an IPv4 address: Name or service not known"},
+      {"127.0.0.1:6379",
+       "❌ Error testing connection: '127.0.0.1:6379' is not a host address (a port cannot be attached; 6379 is used)"},
+      {"::1", "❌ Error testing connection: '::1' is an IPv6 address; an IPv4 address or host name is needed"},
+  };
+  for (const auto& c : cases) {
+    spit(sb.work() / ".env", env_file(c.server_ip, "203.0.113.7", sb.work()));
+    CliRun run = sb.run({"provision"});
+    EXPECT_EQ(run.status, 1) << c.server_ip;
+    auto expected = head_lines(c.server_ip);
+    expected.push_back(c.line);
+    EXPECT_EQ(run.out, join_lines(expected)) << c.server_ip;
+  }
+  spit(sb.work() / ".env", env_file("", "203.0.113.7", sb.work()));
+  CliRun run = sb.run({"provision"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, join_lines({"🚀 Provisioning Fennrow Worker...", kRule50,
+                                 "📍 Using configured worker IP: 203.0.113.7",
+                                 "❌ Configuration incomplete. Please run configure command again."}));
+  EXPECT_TRUE(sb.calls().empty());
+}
+
+TEST_F(ProvisionE2E, MissingVenvModuleThatAptCannotInstallEndsWithTheErrorBlock) {
+  const std::string redis_ip = start_redis();
+  make_worker(sb.work(), redis_ip, false);
+  sb.standin("python3", "exit 1");
+
+  CliRun run = sb.run({"provision"});
+
+  EXPECT_EQ(run.status, 1);
+  const std::string rule60(60, '=');
+  const std::string tail = join_lines({"🚀 Setting up K3s Manager environment...",
+                                       "📦 python3-venv is not installed. Attempting to install...", "", rule60,
+                                       "ERROR: Failed to install python3-venv automatically.", "",
+                                       "Please install it manually by running:",
+                                       "  sudo apt update && sudo apt install python3-venv", "",
+                                       "Then re-run fennrow_cli provision", rule60});
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+  auto calls = sb.calls();
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()),
+            (std::vector<std::string>{"python3 -m venv .test-venv", "sudo apt update -y", "apt update -y",
+                                      "sudo apt install python3-venv -y", "apt install python3-venv -y",
+                                      "python3 -m venv .test-venv"}));
+}
+
+TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipIsOnlyAWarning) {
+  const std::string redis_ip = start_redis();
+  const fs::path work = sb.work();
+  make_worker(work, redis_ip, false);
+  fs::create_directories(work / ".venv" / "lib");  // an interrupted creation: no bin/pip
+
+  CliRun run = sb.run({"provision"});
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string middle = join_lines({
+      "✅ ntpdate is installed",
+      "🧹 Removing broken virtual environment...",
+      "📦 Creating Python virtual environment...",
+      "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+      "⚠️  Warning: Could not start K3s Manager: Command '" + (work / ".venv" / "bin" / "pip").string() +
+          " install psutil docker uvicorn fastapi' returned non-zero exit status 1.",
+      kRule50,
+      "🎉 Worker provisioned successfully!",
+  });
+  EXPECT_NE(run.out.find(middle), std::string::npos) << run.out;
+  // The real pip of the new environment ran and found no package index.
+  EXPECT_NE(run.err.find("No matching distribution found for psutil"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(work / ".venv" / "bin" / "pip"));
+  EXPECT_FALSE(fs::exists(work / ".venv" / "lib" / "python3.11" / "site-packages" / "psutil"));
+  auto calls = sb.calls();
+  EXPECT_EQ(calls.back(), "ntpdate 127.0.0.1");  // nothing of tmux ran
+}
+
+TEST_F(ProvisionE2E, AddressLookupFailureEndsTheRun) {
+  make_worker(sb.work(), "127.0.0.1", false);
+  spit(sb.work() / ".env", env_file("127.0.0.1", "", sb.work()));
+  const std::string env_before = slurp(sb.work() / ".env");
+
+  CliRun run = sb.run({"provision"});  // the IP-echo service points at a closed loopback port
+
+  if (run.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "public address lookup: " << run.err;
+  EXPECT_EQ(run.status, 1);
+  auto lines = split_lines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[2].rfind("Error detecting IP address: ", 0), 0u) << lines[2];
+  EXPECT_TRUE(sb.calls().empty());
+  EXPECT_EQ(slurp(sb.work() / ".env"), env_before);
+}
+
+}  // namespace
+}  // namespace fennrow::testing
