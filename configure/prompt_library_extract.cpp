@@ -103,7 +103,14 @@ struct PromptArchiveExtractor::Impl {
   TreeNode disk_node(const PathComponents& p) {
     const PathComponents parent = parent_of(p);
     try {
-      if (!cursor || cursor_path != parent) {
+      if (cursor && parent.size() == cursor_path.size() + 1 &&
+          std::equal(cursor_path.begin(), cursor_path.end(), parent.begin())) {
+        // One level down from the last lookup: a walk stays linear in depth.
+        SafeDir next = cursor->open_beneath({parent.back()});
+        cursor.reset();
+        cursor.emplace(std::move(next));
+        cursor_path = parent;
+      } else if (!cursor || cursor_path != parent) {
         cursor.reset();
         cursor.emplace(root.open_beneath(parent));
         cursor_path = parent;
