@@ -1,11 +1,12 @@
 // The host side of a worker: the virtual environment .venv, the clock sync,
 // the hardware survey script and the K3s manager in its tmux session.
+#include "operate/k3s.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "operate/k3s.h"
 #include "operate/provision.h"
 #include "operate/shell_quote.h"
 #include "platform/environment.h"
@@ -156,7 +157,8 @@ class Bootstrap {
     start({"tmux", "kill-session", "-t", kSession}, Output::Capture);
     say(kStartingManager);
     checked({"tmux", "new-session", "-d", "-s", kSession});
-    for (const std::string& text : session_commands(dir_)) checked({"tmux", "send-keys", "-t", kSession, text, "C-m"});
+    for (const std::string& text : session_commands(dir_))
+      checked({"tmux", "send-keys", "-t", kSession, text, "C-m"});
   }
 
   Context& ctx_;

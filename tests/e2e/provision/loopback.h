@@ -29,7 +29,8 @@ inline sockaddr_in loopback_addr(const std::string& address, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + address);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    throw std::runtime_error("bad address " + address);
   return a;
 }
 
@@ -103,8 +104,8 @@ inline std::string free_loopback_address(int port) {
                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 200; ++attempt) {
     seed = seed * 1103515245u + 12345u;
-    std::string address = "127." + std::to_string(1 + (seed >> 8) % 250) + "." + std::to_string((seed >> 16) % 256) +
-                          "." + std::to_string(1 + (seed >> 24) % 250);
+    std::string address = "127." + std::to_string(1 + (seed >> 8) % 250) + "." +
+                          std::to_string((seed >> 16) % 256) + "." + std::to_string(1 + (seed >> 24) % 250);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback_addr(address, port);
     bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

@@ -142,10 +142,13 @@ class ProvisionE2E : public ::testing::Test {
     spit(dir / "fennrow_worker" / "sut.py", kSutScript);
     spit(dir / "k3s_manager.py", kManagerScript);
     if (!with_venv) return;
-    RunResult made = RealProcessRunner().run(make_run({"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}));
+    RunResult made = RealProcessRunner().run(
+        make_run({"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}));
     ASSERT_TRUE(made.ok()) << made.err;
     fs::path pip = dir / ".venv" / "bin" / "pip";
-    spit(pip, "#!/bin/bash\n{ printf 'pip'; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> \"$STANDIN_LOG\"\n");
+    spit(pip,
+         "#!/bin/bash\n{ printf 'pip'; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> "
+         "\"$STANDIN_LOG\"\n");
     fs::permissions(pip, fs::perms(0755));
   }
 
@@ -182,21 +185,32 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::vector<std::string> expected = head_lines(redis_ip);
-  for (std::string line :
-       {"✅ Control plane connection successful", "🧹 Cleaning up existing containers and networks...",
-        "✅ Cleanup completed", "🐳 Starting Docker containers...", "✅ Containers started successfully!", "",
-        "📊 Container Status:", "NAME             IMAGE            STATUS",
-        "fennrow_worker   fennrow-worker   Up 5 seconds", "info_worker      info-worker      Up 5 seconds", "",
-        "🚀 Setting up K3s Manager environment...", "✅ python3-venv is installed",
-        "🕐 Installing ntpdate and syncing time...", "✅ ntpdate is installed",
-        "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-        "🔍 Running system info collection (sut.py)...", "sut: system info sent", "✅ System info collected",
-        "🚀 Starting K3s Manager...", "✅ K3s Manager started in tmux session 'fennrow_k3s'"})
+  for (std::string line : {"✅ Control plane connection successful",
+                           "🧹 Cleaning up existing containers and networks...",
+                           "✅ Cleanup completed",
+                           "🐳 Starting Docker containers...",
+                           "✅ Containers started successfully!",
+                           "",
+                           "📊 Container Status:",
+                           "NAME             IMAGE            STATUS",
+                           "fennrow_worker   fennrow-worker   Up 5 seconds",
+                           "info_worker      info-worker      Up 5 seconds",
+                           "",
+                           "🚀 Setting up K3s Manager environment...",
+                           "✅ python3-venv is installed",
+                           "🕐 Installing ntpdate and syncing time...",
+                           "✅ ntpdate is installed",
+                           "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+                           "🔍 Running system info collection (sut.py)...",
+                           "sut: system info sent",
+                           "✅ System info collected",
+                           "🚀 Starting K3s Manager...",
+                           "✅ K3s Manager started in tmux session 'fennrow_k3s'"})
     expected.push_back(line);
-  for (std::string line : {kRule50, std::string("🎉 Worker provisioned successfully!"),
-                           std::string("   Worker IP: 203.0.113.7"), "   Connected to: " + redis_ip,
-                           std::string("   Hardware Token: ***************cdef"), std::string(""),
-                           std::string("📝 The worker is now ready to receive tasks from the control plane.")})
+  for (std::string line :
+       {kRule50, std::string("🎉 Worker provisioned successfully!"), std::string("   Worker IP: 203.0.113.7"),
+        "   Connected to: " + redis_ip, std::string("   Hardware Token: ***************cdef"),
+        std::string(""), std::string("📝 The worker is now ready to receive tasks from the control plane.")})
     expected.push_back(line);
   EXPECT_EQ(run.out, join_lines(expected));
   EXPECT_EQ(run.err, "");
@@ -251,7 +265,8 @@ TEST_F(ProvisionE2E, SessionLandsInAWorkerDirectoryWithAwkwardCharacters) {
   CliRun run = sb.run_in(work, {"provision"});
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("✅ K3s Manager started in tmux session 'fennrow_k3s'\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("✅ K3s Manager started in tmux session 'fennrow_k3s'\n"), std::string::npos)
+      << run.out;
   EXPECT_EQ(split_lines(slurp(sb.root() / "typed.txt"))[0],
             "cd '" + sb.root().string() + "/-lead it'\\''s $HOME \\back\\ \"dq\" `x` dir'");
   EXPECT_EQ(wait_for_pane_path(work), work.string());
@@ -272,8 +287,8 @@ TEST_F(ProvisionE2E, GivenAddressRewritesTheSettingsFileAndAFailedStartEndsTheRu
                                  "📝 Updating .env file with custom worker IP...", "✅ .env file updated",
                                  "🔗 Testing connection to control plane " + redis_ip + "...",
                                  "✅ Control plane connection successful",
-                                 "🧹 Cleaning up existing containers and networks...", "✅ Cleanup completed",
-                                 "🐳 Starting Docker containers...",
+                                 "🧹 Cleaning up existing containers and networks...",
+                                 "✅ Cleanup completed", "🐳 Starting Docker containers...",
                                  "❌ Error starting containers: failed to solve: fennrow/base: not found", "",
                                  "   stdout: Step 1/4 : FROM fennrow/base", ""}));
   EXPECT_EQ(run.err, "");
@@ -281,11 +296,11 @@ TEST_F(ProvisionE2E, GivenAddressRewritesTheSettingsFileAndAFailedStartEndsTheRu
   env_after.replace(env_after.find("WORKER_IP=203.0.113.7"), 21, "WORKER_IP=198.51.100.9");
   EXPECT_EQ(slurp(work / ".env"), env_after);
   EXPECT_EQ(mode_of(work / ".env"), 0600u);
-  EXPECT_EQ(sb.calls(), (std::vector<std::string>{"docker stop fennrow_worker info_worker",
-                                                  "docker rm -f fennrow_worker info_worker",
-                                                  "docker network rm fennrow-worker-network",
-                                                  "docker compose down -v --remove-orphans",
-                                                  "docker compose up --build --force-recreate -d"}));
+  EXPECT_EQ(sb.calls(),
+            (std::vector<std::string>{
+                "docker stop fennrow_worker info_worker", "docker rm -f fennrow_worker info_worker",
+                "docker network rm fennrow-worker-network", "docker compose down -v --remove-orphans",
+                "docker compose up --build --force-recreate -d"}));
 }
 
 TEST_F(ProvisionE2E, ClosedRedisPortEndsBeforeAnyDockerRun) {
@@ -328,11 +343,14 @@ TEST_F(ProvisionE2E, ControlPlaneWithoutAnIPv4AddressIsAnError) {
     std::string line;
   };
   const Case cases[] = {
-      {"bad..name", "❌ Error testing connection: cannot resolve 'bad..name' to an IPv4 address: Name or service not known"},
+      {"bad..name",
+       "❌ Error testing connection: cannot resolve 'bad..name' to an IPv4 address: Name or service not "
+       "known"},
       {long_label + ".example", "❌ Error testing connection: cannot resolve '" + long_label +
                                     ".example' to an IPv4 address: Name or service not known"},
       {"127.0.0.1:6379",
-       "❌ Error testing connection: '127.0.0.1:6379' is not a host address (a port cannot be attached; 6379 is used)"},
+       "❌ Error testing connection: '127.0.0.1:6379' is not a host address (a port cannot be attached; 6379 "
+       "is used)"},
       {"::1", "❌ Error testing connection: '::1' is an IPv6 address; an IPv4 address or host name is needed"},
   };
   for (const auto& c : cases) {
@@ -361,12 +379,11 @@ TEST_F(ProvisionE2E, MissingVenvModuleThatAptCannotInstallEndsWithTheErrorBlock)
 
   EXPECT_EQ(run.status, 1);
   const std::string rule60(60, '=');
-  const std::string tail = join_lines({"🚀 Setting up K3s Manager environment...",
-                                       "📦 python3-venv is not installed. Attempting to install...", "", rule60,
-                                       "ERROR: Failed to install python3-venv automatically.", "",
-                                       "Please install it manually by running:",
-                                       "  sudo apt update && sudo apt install python3-venv", "",
-                                       "Then re-run fennrow_cli provision", rule60});
+  const std::string tail = join_lines(
+      {"🚀 Setting up K3s Manager environment...", "📦 python3-venv is not installed. Attempting to install...",
+       "", rule60, "ERROR: Failed to install python3-venv automatically.", "",
+       "Please install it manually by running:", "  sudo apt update && sudo apt install python3-venv", "",
+       "Then re-run fennrow_cli provision", rule60});
   ASSERT_GE(run.out.size(), tail.size());
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   auto calls = sb.calls();
@@ -412,7 +429,8 @@ TEST_F(ProvisionE2E, AddressLookupFailureEndsTheRun) {
 
   CliRun run = sb.run({"provision"});  // the IP-echo service points at a closed loopback port
 
-  if (run.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "public address lookup: " << run.err;
+  if (run.err.find("not built yet") != std::string::npos)
+    GTEST_SKIP() << "public address lookup: " << run.err;
   EXPECT_EQ(run.status, 1);
   auto lines = split_lines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;

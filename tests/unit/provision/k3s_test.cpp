@@ -1,5 +1,7 @@
 // The K3s manager bootstrap against a fake runner in a real temporary worker
 // directory: order of runs, their modes, the venv cases and both warnings.
+#include "operate/k3s.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "operate/k3s.h"
 #include "operate/provision.h"
 #include "operate/shell_quote.h"
 #include "platform/errors.h"
@@ -171,7 +172,8 @@ TEST_F(K3sTest, Python3VenvThatCannotBeInstalledEndsWithTheErrorBlock) {
 
 TEST_F(K3sTest, ClockSyncOutcomesAreIgnored) {
   w.runner.answer({"sudo", "apt", "install", "ntpdate", "-y"}, 100);
-  w.runner.answer({"sudo", "ntpdate", "ntp.test.invalid"}, 1, "", "no server suitable for synchronization found\n");
+  w.runner.answer({"sudo", "ntpdate", "ntp.test.invalid"}, 1, "",
+                  "no server suitable for synchronization found\n");
   ASSERT_EQ(bootstrap(), 0);
   auto lines = w.console.lines();
   EXPECT_EQ(lines[3], "✅ ntpdate is installed");
@@ -184,10 +186,13 @@ TEST_F(K3sTest, WorkingEnvironmentIsReusedAndStillGetsThePackages) {
   ASSERT_EQ(bootstrap(), 0);
   EXPECT_EQ(w.console.output.find("Removing broken"), std::string::npos);
   EXPECT_EQ(w.console.output.find("Creating Python virtual environment"), std::string::npos);
-  EXPECT_NE(w.console.output.find("📦 Installing dependencies: psutil docker uvicorn fastapi..."), std::string::npos);
+  EXPECT_NE(w.console.output.find("📦 Installing dependencies: psutil docker uvicorn fastapi..."),
+            std::string::npos);
   auto commands = w.runner.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "python3 -m venv " + venv), 0);
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi"), 1);
+  EXPECT_EQ(
+      std::count(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi"),
+      1);
   EXPECT_TRUE(fs::exists(dir.path() / ".venv" / "keep"));
 }
 
@@ -213,7 +218,8 @@ TEST_F(K3sTest, WithoutSurveyScriptGoesStraightToTmux) {
   make_pip();
   ASSERT_EQ(bootstrap(), 0);
   auto commands = w.runner.commands();
-  auto pip = std::find(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi");
+  auto pip =
+      std::find(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi");
   ASSERT_NE(pip, commands.end());
   EXPECT_EQ(*(pip + 1), "tmux kill-session -t fennrow_k3s");
   EXPECT_EQ(w.console.output.find("sut.py"), std::string::npos);
@@ -250,9 +256,8 @@ TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
 
   ASSERT_EQ(bootstrap(), 0);
 
-  EXPECT_EQ(w.console.lines().back(),
-            "⚠️  Warning: Could not start K3s Manager: Command '" + join_argv(failing) +
-                "' returned non-zero exit status 2.");
+  EXPECT_EQ(w.console.lines().back(), "⚠️  Warning: Could not start K3s Manager: Command '" +
+                                          join_argv(failing) + "' returned non-zero exit status 2.");
   EXPECT_EQ(w.runner.calls.back().spec.argv, failing);
   EXPECT_EQ(w.console.output.find("✅ K3s Manager started"), std::string::npos);
 }
@@ -272,7 +277,8 @@ TEST_P(MissingProgramTest, GivesTheSecondWarning) {
   w.runner.missing(c.argv);
   ASSERT_EQ(bootstrap(), 0);
   EXPECT_EQ(w.console.lines().back(),
-            "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: '" + c.program + "'");
+            "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: '" +
+                c.program + "'");
   EXPECT_EQ(w.runner.calls.back().spec.argv, c.argv);
   EXPECT_EQ(w.console.output.find("ERROR: Failed to install"), std::string::npos);
 }
@@ -286,16 +292,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionCommands, CdTextQuotesTheDirectoryForAPosixShell) {
   EXPECT_EQ(session_commands("/srv/fennrow worker/it's $HOME\\x"),
-            (std::vector<std::string>{"cd '/srv/fennrow worker/it'\\''s $HOME\\x'", "source .venv/bin/activate",
-                                      "python k3s_manager.py"}));
+            (std::vector<std::string>{"cd '/srv/fennrow worker/it'\\''s $HOME\\x'",
+                                      "source .venv/bin/activate", "python k3s_manager.py"}));
 }
 
 /// The quoted text must come back unchanged through a real POSIX shell.
 TEST(PosixShellQuote, RoundTripsThroughSh) {
   const std::vector<std::string> texts = {
-      "/plain/path", "/with blanks/ and  two", "/it's/o''clock", "'", "''", "/$HOME/${PATH}/$(id)/`id`",
-      "/back\\slash\\", "-leading-dash", "/tab\there", "/new\nline", "/glob*/?/[a]", "/semi;colon&amp|pipe",
-      "/ünïcödé", "",
+      "/plain/path",
+      "/with blanks/ and  two",
+      "/it's/o''clock",
+      "'",
+      "''",
+      "/$HOME/${PATH}/$(id)/`id`",
+      "/back\\slash\\",
+      "-leading-dash",
+      "/tab\there",
+      "/new\nline",
+      "/glob*/?/[a]",
+      "/semi;colon&amp|pipe",
+      "/ünïcödé",
+      "",
   };
   RealProcessRunner runner;
   for (const auto& text : texts) {

@@ -1,12 +1,13 @@
 // The provision sequence against fakes: address settling, the reachability
 // verdicts, cleanup, start, table and summary, with exact output.
+#include "operate/provision.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "operate/provision.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
@@ -47,7 +48,7 @@ std::string env_text(const std::string& worker_ip_line) {
 }
 
 ino_t inode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
 }
@@ -98,11 +99,12 @@ TEST_F(ProvisionTest, ConfiguredWorkerRunsEveryStepInOrder) {
       {"🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
        "🔗 Testing connection to control plane 10.1.2.3...", "✅ Control plane connection successful",
        "🧹 Cleaning up existing containers and networks...", "✅ Cleanup completed",
-       "🐳 Starting Docker containers...", "✅ Containers started successfully!", "", "📊 Container Status:",
-       "NAME  STATUS", "fennrow_worker  Up", ""},
+       "🐳 Starting Docker containers...", "✅ Containers started successfully!", "",
+       "📊 Container Status:", "NAME  STATUS", "fennrow_worker  Up", ""},
       kBootstrapLines,
-      {kRule50, "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7", "   Connected to: 10.1.2.3",
-       "   Hardware Token: ************3456", "", "📝 The worker is now ready to receive tasks from the control plane."},
+      {kRule50, "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7",
+       "   Connected to: 10.1.2.3", "   Hardware Token: ************3456", "",
+       "📝 The worker is now ready to receive tasks from the control plane."},
   });
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(w.console.output.find("tok-abcdef123456"), std::string::npos);
@@ -146,8 +148,8 @@ struct AddressCase {
   std::string name;
   std::string worker_ip_line;  // in the settings file
   std::optional<std::string> given;
-  std::vector<std::string> lines;  // printed between the separator and the connection test
-  std::string address;             // in the summary
+  std::vector<std::string> lines;         // printed between the separator and the connection test
+  std::string address;                    // in the summary
   std::optional<std::string> file_after;  // the settings file after the run; unset: untouched
 };
 
@@ -160,7 +162,8 @@ TEST_P(AddressTest, SettlesTheAddressAndRewritesOnlyWhenItDiffers) {
 
   ASSERT_EQ(provision(c.given), 0);
 
-  auto expected = concat({{"🚀 Provisioning Fennrow Worker...", kRule50}, c.lines,
+  auto expected = concat({{"🚀 Provisioning Fennrow Worker...", kRule50},
+                          c.lines,
                           {"🔗 Testing connection to control plane 10.1.2.3..."}});
   EXPECT_EQ(head(expected.size()), expected);
   auto all = lines();
@@ -176,46 +179,45 @@ TEST_P(AddressTest, SettlesTheAddressAndRewritesOnlyWhenItDiffers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddressTest,
-    ::testing::Values(
-        AddressCase{"GivenDiffersFromConfigured",
-                    "WORKER_IP=203.0.113.7\n",
-                    "198.51.100.9",
-                    {"📍 Using user-provided worker IP: 198.51.100.9", "📝 Updating .env file with custom worker IP...",
-                     "✅ .env file updated"},
-                    "198.51.100.9",
-                    env_text("WORKER_IP=198.51.100.9\n")},
-        AddressCase{"GivenEqualsConfigured",
-                    "WORKER_IP=203.0.113.7\n",
-                    "203.0.113.7",
-                    {"📍 Using user-provided worker IP: 203.0.113.7"},
-                    "203.0.113.7",
-                    std::nullopt},
-        AddressCase{"GivenWithoutWorkerIpLine",
-                    "",
-                    "198.51.100.9",
-                    {"📍 Using user-provided worker IP: 198.51.100.9", "📝 Updating .env file with custom worker IP...",
-                     "✅ .env file updated"},
-                    "198.51.100.9",
-                    env_text("")},
-        AddressCase{"GivenWhileConfiguredIsEmpty",
-                    "WORKER_IP=\n",
-                    "198.51.100.9",
-                    {"📍 Using user-provided worker IP: 198.51.100.9", "📝 Updating .env file with custom worker IP...",
-                     "✅ .env file updated"},
-                    "198.51.100.9",
-                    env_text("WORKER_IP=198.51.100.9\n")},
-        AddressCase{"EmptyGivenCountsAsNotGiven",
-                    "WORKER_IP=203.0.113.7\n",
-                    "",
-                    {"📍 Using configured worker IP: 203.0.113.7"},
-                    "203.0.113.7",
-                    std::nullopt},
-        AddressCase{"NothingGiven",
-                    "WORKER_IP=203.0.113.7\n",
-                    std::nullopt,
-                    {"📍 Using configured worker IP: 203.0.113.7"},
-                    "203.0.113.7",
-                    std::nullopt}),
+    ::testing::Values(AddressCase{"GivenDiffersFromConfigured",
+                                  "WORKER_IP=203.0.113.7\n",
+                                  "198.51.100.9",
+                                  {"📍 Using user-provided worker IP: 198.51.100.9",
+                                   "📝 Updating .env file with custom worker IP...", "✅ .env file updated"},
+                                  "198.51.100.9",
+                                  env_text("WORKER_IP=198.51.100.9\n")},
+                      AddressCase{"GivenEqualsConfigured",
+                                  "WORKER_IP=203.0.113.7\n",
+                                  "203.0.113.7",
+                                  {"📍 Using user-provided worker IP: 203.0.113.7"},
+                                  "203.0.113.7",
+                                  std::nullopt},
+                      AddressCase{"GivenWithoutWorkerIpLine",
+                                  "",
+                                  "198.51.100.9",
+                                  {"📍 Using user-provided worker IP: 198.51.100.9",
+                                   "📝 Updating .env file with custom worker IP...", "✅ .env file updated"},
+                                  "198.51.100.9",
+                                  env_text("")},
+                      AddressCase{"GivenWhileConfiguredIsEmpty",
+                                  "WORKER_IP=\n",
+                                  "198.51.100.9",
+                                  {"📍 Using user-provided worker IP: 198.51.100.9",
+                                   "📝 Updating .env file with custom worker IP...", "✅ .env file updated"},
+                                  "198.51.100.9",
+                                  env_text("WORKER_IP=198.51.100.9\n")},
+                      AddressCase{"EmptyGivenCountsAsNotGiven",
+                                  "WORKER_IP=203.0.113.7\n",
+                                  "",
+                                  {"📍 Using configured worker IP: 203.0.113.7"},
+                                  "203.0.113.7",
+                                  std::nullopt},
+                      AddressCase{"NothingGiven",
+                                  "WORKER_IP=203.0.113.7\n",
+                                  std::nullopt,
+                                  {"📍 Using configured worker IP: 203.0.113.7"},
+                                  "203.0.113.7",
+                                  std::nullopt}),
     [](const ::testing::TestParamInfo<AddressCase>& i) { return i.param.name; });
 
 TEST_F(ProvisionTest, AutoDetectsTheAddressWithoutSavingIt) {
@@ -263,7 +265,8 @@ TEST_P(IncompleteTest, EndsAfterSettlingTheAddress) {
   const IncompleteCase& c = GetParam();
   write_env(c.env);
   EXPECT_EQ(provision(c.given), 1);
-  auto expected = concat({{"🚀 Provisioning Fennrow Worker...", kRule50}, c.address_lines,
+  auto expected = concat({{"🚀 Provisioning Fennrow Worker...", kRule50},
+                          c.address_lines,
                           {"❌ Configuration incomplete. Please run configure command again."}});
   EXPECT_EQ(lines(), expected);
   EXPECT_TRUE(w.net.probes.empty());
@@ -273,29 +276,35 @@ TEST_P(IncompleteTest, EndsAfterSettlingTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IncompleteTest,
-    ::testing::Values(
-        IncompleteCase{"NoServerIp", "WORKER_IP=203.0.113.7\n", std::nullopt,
-                       {"📍 Using configured worker IP: 203.0.113.7"}, "WORKER_IP=203.0.113.7\n"},
-        IncompleteCase{"EmptyServerIp", "SERVER_IP=\nWORKER_IP=203.0.113.7\n", std::nullopt,
-                       {"📍 Using configured worker IP: 203.0.113.7"}, "SERVER_IP=\nWORKER_IP=203.0.113.7\n"},
-        // The rewrite comes first, so it has happened by the time the check ends the run.
-        IncompleteCase{"NoServerIpAfterRewrite",
-                       "WORKER_IP=203.0.113.7\n",
-                       "198.51.100.9",
-                       {"📍 Using user-provided worker IP: 198.51.100.9",
-                        "📝 Updating .env file with custom worker IP...", "✅ .env file updated"},
-                       "WORKER_IP=198.51.100.9\n"}),
+    ::testing::Values(IncompleteCase{"NoServerIp",
+                                     "WORKER_IP=203.0.113.7\n",
+                                     std::nullopt,
+                                     {"📍 Using configured worker IP: 203.0.113.7"},
+                                     "WORKER_IP=203.0.113.7\n"},
+                      IncompleteCase{"EmptyServerIp",
+                                     "SERVER_IP=\nWORKER_IP=203.0.113.7\n",
+                                     std::nullopt,
+                                     {"📍 Using configured worker IP: 203.0.113.7"},
+                                     "SERVER_IP=\nWORKER_IP=203.0.113.7\n"},
+                      // The rewrite comes first, so it has happened by the time the check ends the run.
+                      IncompleteCase{"NoServerIpAfterRewrite",
+                                     "WORKER_IP=203.0.113.7\n",
+                                     "198.51.100.9",
+                                     {"📍 Using user-provided worker IP: 198.51.100.9",
+                                      "📝 Updating .env file with custom worker IP...", "✅ .env file updated"},
+                                     "WORKER_IP=198.51.100.9\n"}),
     [](const ::testing::TestParamInfo<IncompleteCase>& i) { return i.param.name; });
 
 TEST_F(ProvisionTest, UnreachableControlPlaneEndsBeforeDocker) {
   write_env(env_text("WORKER_IP=203.0.113.7\n"));
   w.net.answer = {TcpProbe::Kind::Failed, "Connection refused"};
   EXPECT_EQ(provision(), 1);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
-                         "🔗 Testing connection to control plane 10.1.2.3...",
-                         "❌ Cannot connect to Redis on 10.1.2.3:6379",
-                         "   Please check if the control plane is running and accessible."}));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          "🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
+          "🔗 Testing connection to control plane 10.1.2.3...", "❌ Cannot connect to Redis on 10.1.2.3:6379",
+          "   Please check if the control plane is running and accessible."}));
   EXPECT_TRUE(w.runner.calls.empty());
 }
 
@@ -305,7 +314,8 @@ TEST_F(ProvisionTest, ConnectionTestErrorIsShownWithItsDescription) {
   EXPECT_EQ(provision(), 1);
   auto all = lines();
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[4], "❌ Error testing connection: cannot resolve 'x' to an IPv4 address: Name or service not known");
+  EXPECT_EQ(all[4],
+            "❌ Error testing connection: cannot resolve 'x' to an IPv4 address: Name or service not known");
   EXPECT_TRUE(w.runner.calls.empty());
 }
 
@@ -353,9 +363,10 @@ TEST_F(ProvisionTest, FailedStartShowsDockerOutputUnchanged) {
   EXPECT_EQ(provision(), 1);
   auto all = lines();
   std::vector<std::string> tail(all.begin() + 7, all.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"🐳 Starting Docker containers...",
-                                            "❌ Error starting containers: failed to solve: pull access denied", "",
-                                            "   stdout: Step 1/9 : FROM x", ""}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"🐳 Starting Docker containers...",
+                                      "❌ Error starting containers: failed to solve: pull access denied", "",
+                                      "   stdout: Step 1/9 : FROM x", ""}));
   EXPECT_EQ(w.runner.commands().back(), "docker compose up --build --force-recreate -d");
   EXPECT_TRUE(w.clock.sleeps.empty());
 }
@@ -375,7 +386,8 @@ TEST_F(ProvisionTest, NoDockerClientAtAllIsAFailedStart) {
                       "🧹 Cleaning up existing containers and networks...",
                       "⚠️  Warning during cleanup: [Errno 2] No such file or directory: 'docker'",
                       "🐳 Starting Docker containers...",
-                      "❌ Error starting containers: [Errno 2] No such file or directory: 'docker'", "   stdout: "}));
+                      "❌ Error starting containers: [Errno 2] No such file or directory: 'docker'",
+                      "   stdout: "}));
   EXPECT_EQ(w.runner.calls.size(), 2u);
 }
 
@@ -401,12 +413,13 @@ TEST_F(ProvisionTest, BootstrapWarningStillLeadsToTheSummary) {
   ASSERT_EQ(provision(), 0);
   auto all = lines();
   std::vector<std::string> tail(all.end() - 9, all.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-                      "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'", kRule50,
-                      "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7", "   Connected to: 10.1.2.3",
-                      "   Hardware Token: ************3456", "",
-                      "📝 The worker is now ready to receive tasks from the control plane."}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+                "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'",
+                kRule50, "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7",
+                "   Connected to: 10.1.2.3", "   Hardware Token: ************3456", "",
+                "📝 The worker is now ready to receive tasks from the control plane."}));
 }
 
 TEST_F(ProvisionTest, VenvErrorBlockEndsWithoutSummary) {

@@ -67,10 +67,12 @@ TEST(RealNetworkProbe, HostsWithoutAnIPv4AddressAreErrors) {
       {"[::1]", "'[::1]' is an IPv6 address; an IPv4 address or host name is needed"},
       {"fe80::1", "'fe80::1' is an IPv6 address; an IPv4 address or host name is needed"},
       {"127.0.0.1:6379", "'127.0.0.1:6379' is not a host address (a port cannot be attached; 6379 is used)"},
-      {"redis.example:6379", "'redis.example:6379' is not a host address (a port cannot be attached; 6379 is used)"},
+      {"redis.example:6379",
+       "'redis.example:6379' is not a host address (a port cannot be attached; 6379 is used)"},
       {"10.0.0.1 ", "'10.0.0.1 ' is not a valid host name"},
       {"bad..name", "cannot resolve 'bad..name' to an IPv4 address: Name or service not known"},
-      {long_label + ".example", "cannot resolve '" + long_label + ".example' to an IPv4 address: Name or service not known"},
+      {long_label + ".example",
+       "cannot resolve '" + long_label + ".example' to an IPv4 address: Name or service not known"},
   };
   RealNetwork net;
   for (const auto& c : cases) {
