@@ -1,10 +1,100 @@
-// Not built yet: fails clearly instead of pretending success.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "configure/registry_token.h"
 #include "configure/stages.h"
+#include "docker/commands.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace fennrow {
 
-void setup_docker_config(Context&, const WorkerPaths&) { throw Error("the Docker client configuration copy is not built yet"); }
-void login_to_docker(Context&, const WorkerPaths&) { throw Error("the registry login is not built yet"); }
+namespace {
+
+constexpr std::string_view kSettingUpConfig = "🔧 Setting up Docker configuration...";
+constexpr std::string_view kConfigCopied = "✅ Docker config copied successfully";
+constexpr std::string_view kConfigMissing =
+    "⚠️  Warning: Docker config file not found at ~/.docker/config.json";
+constexpr std::string_view kConfigMissingHint = "   This is normal if Docker login was not successful";
+constexpr std::string_view kLoggingIn = "🔐 Logging into Docker registry...";
+constexpr std::string_view kTokenRefused = "⚠️  Failed to get Docker token: ";
+constexpr std::string_view kCouldNotLogin = "⚠️  Warning: Could not login to Docker registry: ";
+constexpr std::string_view kLoggedIn = "✅ Successfully logged into Docker registry";
+constexpr std::string_view kLoginFailed = "⚠️  Docker login failed: ";
+
+constexpr std::string_view kTokenPath = "/backend/fennrow/hardware/get_aws_token";
+constexpr std::chrono::seconds kBackendLimit{10};
+
+/// HOME, or the user database's home directory where HOME is unset (an empty
+/// HOME counts as unset).
+std::optional<fs::path> home_directory(Context& ctx) {
+  if (auto home = ctx.env.get("HOME"); home && !home->empty()) return fs::path(*home);
+  if (auto home = ctx.host.home_from_passwd(); home && !home->empty()) return fs::path(*home);
+  return std::nullopt;
+}
+
+std::string token_url(Context& ctx) {
+  std::string base = service_setting(ctx.env, "FENNROW_BACKEND_URL");
+  while (base.ends_with('/')) base.pop_back();
+  return base + std::string(kTokenPath);
+}
+
+}  // namespace
+
+void setup_docker_config(Context& ctx, const WorkerPaths& paths) {
+  ctx.console.line(kSettingUpConfig);
+  fs::path target_dir = paths.work_dir / "configs" / ".docker";
+  make_dirs(target_dir);
+  if (auto home = home_directory(ctx)) {
+    fs::path source = *home / ".docker" / "config.json";
+    std::error_code ec;
+    if (fs::exists(source, ec)) {  // follows a link: a dangling one counts as missing
+      fennrow::copy_file(source, target_dir / "config.json");
+      ctx.console.line(kConfigCopied);
+      return;
+    }
+  }
+  ctx.console.line(kConfigMissing);
+  ctx.console.line(kConfigMissingHint);
+}
+
+void login_to_docker(Context& ctx, const WorkerPaths&) {
+  ctx.console.line(kLoggingIn);
+  try {
+    HttpRequest request;
+    request.url = token_url(ctx);
+    request.connect_timeout = kBackendLimit;
+    request.idle_timeout = kBackendLimit;
+    HttpResponse response = ctx.http.get(request);
+    if (response.status != 200) {
+      ctx.console.line(std::string(kTokenRefused) + std::to_string(response.status));
+      return;
+    }
+    RegistryCredentials creds = parse_token_answer(response.body);
+    // The registry is the last argument: one that starts with "-" would be
+    // read by docker as an option.
+    if (creds.registry.empty()) throw Error("the token answer names no registry (proxyEndpoint is empty)");
+    if (creds.registry.starts_with('-'))
+      throw Error("the registry address in the token answer begins with \"-\"");
+
+    RunSpec login = make_run(docker::login(creds.user, creds.registry));
+    login.input = Input::Text;
+    login.input_text = std::move(creds.password);  // no line end added
+    login.secret_input = true;
+    login.out = Output::Capture;
+    login.err = Output::Capture;
+    RunResult result = ctx.runner.run(login);
+    if (!result.started) throw Error(run_failure_text(login, result));
+    if (result.ok())
+      ctx.console.line(kLoggedIn);
+    else
+      ctx.console.line(std::string(kLoginFailed) + result.err);
+  } catch (const Error& e) {
+    ctx.console.line(std::string(kCouldNotLogin) + e.what());
+  }
+}
 
 }  // namespace fennrow

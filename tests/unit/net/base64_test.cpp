@@ -1,0 +1,70 @@
+#include "configure/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace fennrow {
+namespace {
+
+TEST(DecodeBase64, AcceptsStrictStandardEncodings) {
+  struct Case {
+    std::string text, bytes;
+  };
+  for (const Case& c :
+       {Case{"", ""}, Case{"Zg==", "f"}, Case{"Zm8=", "fo"}, Case{"Zm9v", "foo"}, Case{"Zm9vYg==", "foob"},
+        Case{"Zm9vYmFy", "foobar"}, Case{"QVdTOnMzY3I6", "AWS:s3cr:"}, Case{"/+8=", "\xff\xef"},
+        Case{"AAA=", std::string(2, '\0')}}) {
+    SCOPED_TRACE(c.text);
+    auto decoded = decode_base64(c.text);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+}
+
+TEST(DecodeBase64, RefusesEverythingElse) {
+  for (const char* text : {
+           "Zg",          // padding missing
+           "Zg=",         // padding short
+           "Zm9vY",       // length not a multiple of four
+           "Zh==",        // unused bits not zero
+           "Zm9=",        // unused bits not zero
+           "====",        // padding only
+           "Z===",        // three padding characters
+           "Zg==Zg==",    // padding before the end
+           "Zm=v",        // padding inside a group
+           "Zm 9v",       // blank
+           "Zm9v\n",      // line end
+           "Zm9vYmF-",    // URL-safe alphabet
+           "Zm9vYmF_",    // URL-safe alphabet
+           "Zm9vYmF\xc3"  // byte outside ASCII
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(decode_base64(text).has_value());
+  }
+  EXPECT_FALSE(decode_base64(std::string("Zm9\0", 4)).has_value());
+}
+
+TEST(IsUtf8, AcceptsWellFormedAndRefusesMalformedText) {
+  for (const char* ok :
+       {"", "AWS:password", "p\xc3\xa4ss", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(is_utf8(ok));
+  }
+  for (const char* bad : {
+           "\xc3",              // cut short
+           "\xe2\x82",          // cut short
+           "\x80",              // lone continuation byte
+           "\xc0\xaf",          // overlong "/"
+           "\xe0\x80\xaf",      // overlong "/"
+           "\xf0\x80\x80\xaf",  // overlong "/"
+           "\xed\xa0\x80",      // surrogate
+           "\xf4\x90\x80\x80",  // above U+10FFFF
+           "\xff",              // never valid
+           "a\xc3(",            // continuation byte missing
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
+    EXPECT_FALSE(is_utf8(bad));
+  }
+}
+
+}  // namespace
+}  // namespace fennrow
