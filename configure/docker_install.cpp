@@ -70,7 +70,8 @@ std::string repository(Context& ctx) {
   std::string url = service_setting(ctx.env, "FENNROW_DOCKER_REPO_URL");
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.rfind("https://", 0) != 0 || url.size() == 8 || !plain_word(url))
-    throw StepFailed{"the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)"};
+    throw StepFailed{
+        "the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)"};
   return url;
 }
 
@@ -81,16 +82,16 @@ void install_steps(Context& ctx) {
   run_step(ctx, with_output({"sudo", "apt-get", "update"}, Output::Terminal, Output::Terminal));
 
   ctx.console.line("📦 Installing prerequisites...");
-  run_step(ctx, with_output({"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates", "curl",
-                             "gnupg", "lsb-release"},
+  run_step(ctx, with_output({"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates",
+                             "curl", "gnupg", "lsb-release"},
                             Output::Terminal, Output::Terminal));
 
   ctx.console.line("🔑 Adding Docker GPG key...");
   // --yes: a keyring left by an earlier, interrupted installation is
   // replaced instead of gpg asking on the terminal (or failing without one).
-  run_pipeline_step(ctx, with_output({"curl", "-fsSL", repo + "/gpg"}, Output::Capture, Output::Terminal),
-                    with_output({"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring}, Output::Terminal,
-                                Output::Terminal));
+  run_pipeline_step(
+      ctx, with_output({"curl", "-fsSL", repo + "/gpg"}, Output::Capture, Output::Terminal),
+      with_output({"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring}, Output::Terminal, Output::Terminal));
 
   ctx.console.line("📦 Adding Docker repository...");
   RunResult release = run_step(ctx, with_output({"lsb_release", "-cs"}, Output::Capture, Output::Capture));
@@ -105,15 +106,16 @@ void install_steps(Context& ctx) {
   std::string arch = arch_run.ok() ? trim(arch_run.out) : "";
   if (!plain_word(arch)) arch = "amd64";
 
-  const std::string source_line = "deb [arch=" + arch + " signed-by=" + kKeyring + "] " + repo + " " + codename +
-                                  " stable";
+  const std::string source_line =
+      "deb [arch=" + arch + " signed-by=" + kKeyring + "] " + repo + " " + codename + " stable";
   run_pipeline_step(ctx, with_output({"echo", source_line}, Output::Capture, Output::Terminal),
                     with_output({"sudo", "tee", kAptSource}, Output::Capture, Output::Terminal));
 
   ctx.console.line("🐳 Installing Docker...");
   run_step(ctx, with_output({"sudo", "apt-get", "update"}, Output::Terminal, Output::Terminal));
-  run_step(ctx, with_output({"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
-                            Output::Terminal, Output::Terminal));
+  run_step(ctx,
+           with_output({"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
+                       Output::Terminal, Output::Terminal));
 
   ctx.console.line("👤 Adding user to docker group...");
   const std::string user = ctx.env.get("USER").value_or("root");
@@ -144,7 +146,8 @@ void install_docker(Context& ctx) {
     ctx.console.line(kInstallFailed + failure.text);
     throw ExitRequest{1};
   }
-  ctx.console.line("✅ Docker installed successfully. Please log out and log back in, then run the command again.");
+  ctx.console.line(
+      "✅ Docker installed successfully. Please log out and log back in, then run the command again.");
   throw ExitRequest{0};
 }
 

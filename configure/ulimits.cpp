@@ -137,7 +137,8 @@ NofileChoice parse_nofile_answer(std::string_view answer, unsigned long long cur
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   const std::string shown = "Invalid nofile limit '" + printable(text) + "': ";
-  if (text.front() == '-' && all_digits(text.substr(1))) return {std::nullopt, shown + "the limit cannot be negative"};
+  if (text.front() == '-' && all_digits(text.substr(1)))
+    return {std::nullopt, shown + "the limit cannot be negative"};
   if (!all_digits(digits)) return {std::nullopt, shown + "enter a whole number of open files, e.g. 1048576"};
   unsigned long long value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -174,14 +175,17 @@ std::optional<long long> probe_docker_nofile(Context& ctx, std::chrono::millisec
   }
 }
 
-std::optional<long long> get_docker_nofile(Context& ctx) { return probe_docker_nofile(ctx, kDockerProbeLimit); }
+std::optional<long long> get_docker_nofile(Context& ctx) {
+  return probe_docker_nofile(ctx, kDockerProbeLimit);
+}
 
 void setup_ulimits(Context& ctx) {
   const unsigned long long current = ctx.host.get_nofile().second;
   ctx.console.line("Current nofile hard limit: " + std::to_string(current));
   const unsigned long long nofile = ask_and_apply(ctx, current);
   if (nofile < kBenchmarkMinimum)
-    ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) + " is below 65536 minimum for benchmarking");
+    ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) +
+                     " is below 65536 minimum for benchmarking");
   if (nofile != current)
     ctx.console.line("ulimit nofile: " + std::to_string(current) + " -> " + std::to_string(nofile));
   else

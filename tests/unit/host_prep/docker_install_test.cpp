@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         PresenceCase{"Works", [] { return FakeRunner::exited(0, "Docker version 27.0.3\n"); }, true},
         PresenceCase{"FailsToRun", [] { return FakeRunner::exited(1, "", "broken\n"); }, false},
         PresenceCase{"NotFound",
-                     [] { return cannot_start(ENOENT, "[Errno 2] No such file or directory: 'docker'"); }, false}),
+                     [] { return cannot_start(ENOENT, "[Errno 2] No such file or directory: 'docker'"); },
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DockerPresenceError, FoundButNotStartableIsAnError) {
@@ -63,7 +64,8 @@ TEST(DockerPresenceError, FoundButNotStartableIsAnError) {
 
 const std::string kRepo = "https://mirror.test/linux/ubuntu";
 const std::string kAptLine =
-    "deb [arch=arm64 signed-by=/usr/share/keyrings/docker-archive-keyring.gpg] https://mirror.test/linux/ubuntu "
+    "deb [arch=arm64 signed-by=/usr/share/keyrings/docker-archive-keyring.gpg] "
+    "https://mirror.test/linux/ubuntu "
     "jammy stable";
 
 const Strings kAllCommands = {
@@ -118,9 +120,10 @@ struct Install {
 TEST(InstallDocker, AllStepsInOrderThenStatusZero) {
   Install i;
   EXPECT_EQ(i.run(), 0);
-  EXPECT_EQ(i.w.console.output, kAllLines +
-                                    "✅ Docker installed successfully. Please log out and log back in, then run the "
-                                    "command again.\n");
+  EXPECT_EQ(i.w.console.output,
+            kAllLines +
+                "✅ Docker installed successfully. Please log out and log back in, then run the "
+                "command again.\n");
   EXPECT_EQ(i.w.runner.commands(), kAllCommands);
 
   const auto& calls = i.w.runner.calls;
@@ -155,8 +158,9 @@ TEST(InstallDocker, NotLinuxRunsNothing) {
   Install i;
   i.w.host.uname_info.sysname = "Darwin";
   EXPECT_EQ(i.run(), 1);
-  EXPECT_EQ(i.w.console.output,
-            "🐳 Docker not found. Installing Docker...\n❌ Error: Docker installation only supported on Linux\n");
+  EXPECT_EQ(
+      i.w.console.output,
+      "🐳 Docker not found. Installing Docker...\n❌ Error: Docker installation only supported on Linux\n");
   EXPECT_TRUE(i.w.runner.calls.empty());
 }
 
@@ -189,30 +193,60 @@ TEST_P(InstallStepFails, StopsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallStepFails,
     ::testing::Values(
-        StepFailureCase{"FirstUpdate", {"sudo", "apt-get", "update"}, 1, 1, 2,
+        StepFailureCase{"FirstUpdate",
+                        {"sudo", "apt-get", "update"},
+                        1,
+                        1,
+                        2,
                         "Command 'sudo apt-get update' returned non-zero exit status 100."},
         StepFailureCase{"Prerequisites",
-                        {"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates", "curl", "gnupg",
-                         "lsb-release"},
-                        1, 2, 3,
+                        {"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates", "curl",
+                         "gnupg", "lsb-release"},
+                        1,
+                        2,
+                        3,
                         "Command 'sudo apt-get install -y apt-transport-https ca-certificates curl gnupg "
                         "lsb-release' returned non-zero exit status 100."},
-        StepFailureCase{"Keyring",
-                        {"sudo", "gpg", "--yes", "--dearmor", "-o", "/usr/share/keyrings/docker-archive-keyring.gpg"},
-                        1, 3, 4,
-                        "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' "
-                        "returned non-zero exit status 100."},
-        StepFailureCase{"Codename", {"lsb_release", "-cs"}, 1, 4, 5,
+        StepFailureCase{
+            "Keyring",
+            {"sudo", "gpg", "--yes", "--dearmor", "-o", "/usr/share/keyrings/docker-archive-keyring.gpg"},
+            1,
+            3,
+            4,
+            "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' "
+            "returned non-zero exit status 100."},
+        StepFailureCase{"Codename",
+                        {"lsb_release", "-cs"},
+                        1,
+                        4,
+                        5,
                         "Command 'lsb_release -cs' returned non-zero exit status 100."},
-        StepFailureCase{"AptSource", {"sudo", "tee", "/etc/apt/sources.list.d/docker.list"}, 1, 6, 5,
-                        "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
-        StepFailureCase{"SecondUpdate", {"sudo", "apt-get", "update"}, 2, 7, 6,
+        StepFailureCase{
+            "AptSource",
+            {"sudo", "tee", "/etc/apt/sources.list.d/docker.list"},
+            1,
+            6,
+            5,
+            "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
+        StepFailureCase{"SecondUpdate",
+                        {"sudo", "apt-get", "update"},
+                        2,
+                        7,
+                        6,
                         "Command 'sudo apt-get update' returned non-zero exit status 100."},
-        StepFailureCase{"Packages",
-                        {"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"}, 1, 8, 6,
-                        "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero "
-                        "exit status 100."},
-        StepFailureCase{"Group", {"sudo", "usermod", "-aG", "docker", "tester"}, 1, 9, 7,
+        StepFailureCase{
+            "Packages",
+            {"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
+            1,
+            8,
+            6,
+            "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero "
+            "exit status 100."},
+        StepFailureCase{"Group",
+                        {"sudo", "usermod", "-aG", "docker", "tester"},
+                        1,
+                        9,
+                        7,
                         "Command 'sudo usermod -aG docker tester' returned non-zero exit status 100."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -223,7 +257,8 @@ TEST(InstallDocker, EmptyCodenameWritesNoAptSource) {
   i.w.runner.answer({"lsb_release", "-cs"}, 0, "\n");
   EXPECT_EQ(i.run(), 1);
   EXPECT_EQ(i.w.runner.commands(), Strings(kAllCommands.begin(), kAllCommands.begin() + 4));
-  EXPECT_EQ(i.w.console.lines().back(), "❌ Error installing Docker: lsb_release -cs gave no usable release codename");
+  EXPECT_EQ(i.w.console.lines().back(),
+            "❌ Error installing Docker: lsb_release -cs gave no usable release codename");
 }
 
 class RepositoryAddress : public ::testing::TestWithParam<std::string> {};
@@ -233,15 +268,16 @@ TEST_P(RepositoryAddress, RefusedBeforeAnyStep) {
   i.w.env.vars["FENNROW_DOCKER_REPO_URL"] = GetParam();
   EXPECT_EQ(i.run(), 1);
   EXPECT_TRUE(i.w.runner.calls.empty());
-  EXPECT_EQ(i.w.console.output,
-            "🐳 Docker not found. Installing Docker...\n❌ Error installing Docker: the Docker repository address is "
-            "not an https address without blanks (FENNROW_DOCKER_REPO_URL)\n");
+  EXPECT_EQ(
+      i.w.console.output,
+      "🐳 Docker not found. Installing Docker...\n❌ Error installing Docker: the Docker repository address is "
+      "not an https address without blanks (FENNROW_DOCKER_REPO_URL)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepositoryAddress,
                          ::testing::Values("http://mirror.test/linux/ubuntu", "https://", "https:///",
-                                           "https://mirror.test/linux ubuntu", "https://m.test/x\ndeb http://evil x y",
-                                           "ftp://mirror.test"));
+                                           "https://mirror.test/linux ubuntu",
+                                           "https://m.test/x\ndeb http://evil x y", "ftp://mirror.test"));
 
 TEST(InstallDocker, ProgramThatCannotStartIsAnErrorOfTheRun) {
   Install i;

@@ -58,17 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid nofile limit '-65536': the limit cannot be negative"},
         AnswerCase{"Beyond64Bit", "18446744073709551616", 20000, std::nullopt,
                    "Invalid nofile limit '18446744073709551616': the number is too large"},
-        AnswerCase{"Zero", "0", 20000, std::nullopt,
-                   "nofile limit 0 is too small: the tool and the programs it starts need at least 1024 open files"},
-        AnswerCase{"BelowFloor", "1023", 20000, std::nullopt,
-                   "nofile limit 1023 is too small: the tool and the programs it starts need at least 1024 open "
-                   "files"},
+        AnswerCase{
+            "Zero", "0", 20000, std::nullopt,
+            "nofile limit 0 is too small: the tool and the programs it starts need at least 1024 open files"},
+        AnswerCase{
+            "BelowFloor", "1023", 20000, std::nullopt,
+            "nofile limit 1023 is too small: the tool and the programs it starts need at least 1024 open "
+            "files"},
         // A host that already runs with less than the floor keeps what it has.
         AnswerCase{"LowHostKeepsCurrent", "", 512, 512, ""},
         AnswerCase{"LowHostMayRaise", "600", 512, 600, ""},
-        AnswerCase{"LowHostMayNotLower", "100", 512, std::nullopt,
-                   "nofile limit 100 is too small: the tool and the programs it starts need at least 512 open "
-                   "files"}),
+        AnswerCase{
+            "LowHostMayNotLower", "100", 512, std::nullopt,
+            "nofile limit 100 is too small: the tool and the programs it starts need at least 512 open "
+            "files"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::string kHeader =
@@ -109,18 +112,22 @@ TEST_P(UnattendedRefusal, EndsRunBeforeAnyChange) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnattendedRefusal,
     ::testing::Values(
-        RefusalCase{"InputEnds", std::nullopt, std::nullopt,
-                    "❌ No nofile limit given: standard input ended before an answer was read (for an unattended "
-                    "run pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)"},
+        RefusalCase{
+            "InputEnds", std::nullopt, std::nullopt,
+            "❌ No nofile limit given: standard input ended before an answer was read (for an unattended "
+            "run pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)"},
         RefusalCase{"NotANumber", "many", std::nullopt,
                     "❌ Invalid nofile limit 'many': enter a whole number of open files, e.g. 1048576"},
-        RefusalCase{"Negative", "-1", std::nullopt, "❌ Invalid nofile limit '-1': the limit cannot be negative"},
-        RefusalCase{"TooSmall", "16", std::nullopt,
-                    "❌ nofile limit 16 is too small: the tool and the programs it starts need at least 1024 open "
-                    "files"},
-        RefusalCase{"KernelRefuses", "1048576", "setrlimit: Operation not permitted",
-                    "❌ The system refused nofile limit 1048576 (setrlimit: Operation not permitted): a limit above "
-                    "the current hard limit 20000 needs the privilege to raise it"}),
+        RefusalCase{"Negative", "-1", std::nullopt,
+                    "❌ Invalid nofile limit '-1': the limit cannot be negative"},
+        RefusalCase{
+            "TooSmall", "16", std::nullopt,
+            "❌ nofile limit 16 is too small: the tool and the programs it starts need at least 1024 open "
+            "files"},
+        RefusalCase{
+            "KernelRefuses", "1048576", "setrlimit: Operation not permitted",
+            "❌ The system refused nofile limit 1048576 (setrlimit: Operation not permitted): a limit above "
+            "the current hard limit 20000 needs the privilege to raise it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalAnswer, AsksAgainUntilUsable) {
@@ -131,13 +138,14 @@ TEST(TerminalAnswer, AsksAgainUntilUsable) {
   EXPECT_EQ(run_stage(w), -1);
   const std::string prompt =
       "Enter nofile limit (press Enter to use 20000, or type a value e.g. 524288, 1048576): ";
-  EXPECT_EQ(w.console.output,
-            "Current nofile hard limit: 20000\n" + prompt +
-                "❌ Invalid nofile limit 'lots': enter a whole number of open files, e.g. 1048576\n" + prompt +
-                "❌ Invalid nofile limit '-5': the limit cannot be negative\n" + prompt +
-                "❌ nofile limit 100 is too small: the tool and the programs it starts need at least 1024 open "
-                "files\n" +
-                prompt + "ulimit nofile: 20000 -> 70000\n");
+  EXPECT_EQ(
+      w.console.output,
+      "Current nofile hard limit: 20000\n" + prompt +
+          "❌ Invalid nofile limit 'lots': enter a whole number of open files, e.g. 1048576\n" + prompt +
+          "❌ Invalid nofile limit '-5': the limit cannot be negative\n" + prompt +
+          "❌ nofile limit 100 is too small: the tool and the programs it starts need at least 1024 open "
+          "files\n" +
+          prompt + "ulimit nofile: 20000 -> 70000\n");
   ASSERT_EQ(w.host.nofile_sets.size(), 1u);
   EXPECT_EQ(w.host.nofile_sets[0], std::make_pair(70000ULL, 70000ULL));
 }
@@ -147,11 +155,12 @@ TEST(TerminalAnswer, InputEndingOnTerminalEndsRun) {
   w.console.terminal = true;
   w.console.input = {"x"};
   EXPECT_EQ(run_stage(w), 1);
-  EXPECT_EQ(w.console.output,
-            kHeader + "❌ Invalid nofile limit 'x': enter a whole number of open files, e.g. 1048576\n" +
-                kHeader.substr(kHeader.find("Enter")) +
-                "\n❌ No nofile limit given: standard input ended before an answer was read (for an unattended "
-                "run pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)\n");
+  EXPECT_EQ(
+      w.console.output,
+      kHeader + "❌ Invalid nofile limit 'x': enter a whole number of open files, e.g. 1048576\n" +
+          kHeader.substr(kHeader.find("Enter")) +
+          "\n❌ No nofile limit given: standard input ended before an answer was read (for an unattended "
+          "run pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)\n");
   EXPECT_TRUE(w.runner.calls.empty());
 }
 

@@ -19,7 +19,8 @@ using testing::FakeRunner;
 using testing::FakeWorld;
 using Strings = std::vector<std::string>;
 
-const std::vector<std::string> kProbe = {"docker", "run", "--rm", "python:3.11-slim", "sh", "-c", "ulimit -Hn"};
+const std::vector<std::string> kProbe = {"docker", "run", "--rm",      "python:3.11-slim",
+                                         "sh",     "-c",  "ulimit -Hn"};
 const std::vector<std::string> kCat = {"sudo", "cat", "/etc/docker/daemon.json"};
 const std::vector<std::string> kAbsent = {"sudo", "test", "!", "-e", "/etc/docker/daemon.json"};
 const std::vector<std::string> kMkdir = {"sudo", "mkdir", "-p", "/etc/docker"};
@@ -27,7 +28,8 @@ const std::vector<std::string> kTee = {"sudo", "tee", "/etc/docker/daemon.json"}
 const std::vector<std::string> kRestart = {"sudo", "systemctl", "restart", "docker"};
 
 const std::string kProbeLine = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
-const std::string kPrompt = "Enter nofile limit (press Enter to use 20000, or type a value e.g. 524288, 1048576): ";
+const std::string kPrompt =
+    "Enter nofile limit (press Enter to use 20000, or type a value e.g. 524288, 1048576): ";
 
 std::string daemon_json(unsigned long long n) {
   const std::string v = std::to_string(n);
@@ -46,7 +48,8 @@ struct Stage {
     w.runner.handler = [this, before, after](const RunSpec& s) -> std::optional<RunResult> {
       if (s.argv != kProbe) return std::nullopt;
       auto v = probes++ == 0 ? before : after;
-      return v ? FakeRunner::exited(0, std::to_string(*v) + "\n") : FakeRunner::exited(125, "", "no daemon\n");
+      return v ? FakeRunner::exited(0, std::to_string(*v) + "\n")
+               : FakeRunner::exited(125, "", "no daemon\n");
     };
   }
   const RunSpec* call(const std::vector<std::string>& argv) const {
@@ -88,11 +91,13 @@ TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
 
 TEST(SetupUlimits, ExistingFileIsMergedNotReplaced) {
   Stage s(65536, 65536, "70000");
-  s.w.runner.answer(kCat, 0, "{\"log-driver\": \"local\", \"default-ulimits\": {\"nproc\": {}}, \"debug\": true}\n");
+  s.w.runner.answer(kCat, 0,
+                    "{\"log-driver\": \"local\", \"default-ulimits\": {\"nproc\": {}}, \"debug\": true}\n");
   setup_ulimits(s.w.ctx);
-  EXPECT_EQ(s.call(kTee)->input_text,
-            "{\n  \"log-driver\": \"local\",\n  \"default-ulimits\": {\n    \"nofile\": {\n      \"Name\": "
-            "\"nofile\",\n      \"Hard\": 70000,\n      \"Soft\": 70000\n    }\n  },\n  \"debug\": true\n}\n");
+  EXPECT_EQ(
+      s.call(kTee)->input_text,
+      "{\n  \"log-driver\": \"local\",\n  \"default-ulimits\": {\n    \"nofile\": {\n      \"Name\": "
+      "\"nofile\",\n      \"Hard\": 70000,\n      \"Soft\": 70000\n    }\n  },\n  \"debug\": true\n}\n");
   EXPECT_EQ(s.call(kAbsent), nullptr);  // the file was read: no question whether it exists
 }
 
@@ -156,13 +161,14 @@ TEST_P(DockerReport, LastLine) {
             "Current nofile hard limit: 20000\n" + kPrompt + "ulimit nofile: 20000 -> 65536\n" + c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DockerReport,
-                         ::testing::Values(ReportCase{"Changed", 1024, 65536, "Docker ulimit nofile: 1024 -> 65536\n"},
-                                           ReportCase{"Same", 65536, 65536, "Docker ulimit nofile: 65536\n"},
-                                           ReportCase{"OnlyAfter", std::nullopt, 65536, "Docker ulimit nofile: 65536\n"},
-                                           ReportCase{"OnlyBefore", 1024, std::nullopt, ""},
-                                           ReportCase{"Neither", std::nullopt, std::nullopt, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerReport,
+    ::testing::Values(ReportCase{"Changed", 1024, 65536, "Docker ulimit nofile: 1024 -> 65536\n"},
+                      ReportCase{"Same", 65536, 65536, "Docker ulimit nofile: 65536\n"},
+                      ReportCase{"OnlyAfter", std::nullopt, 65536, "Docker ulimit nofile: 65536\n"},
+                      ReportCase{"OnlyBefore", 1024, std::nullopt, ""},
+                      ReportCase{"Neither", std::nullopt, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The first step of the daemon block that fails ends the block with one line;
 // the second probe still runs and nothing after the failed step does.
@@ -192,42 +198,56 @@ TEST_P(DaemonBlockFailure, OneLineAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonBlockFailure,
     ::testing::Values(
-        BlockFailureCase{"SudoMissing", [](FakeRunner& r) { r.missing(kMkdir); }, {"sudo mkdir -p /etc/docker"},
+        BlockFailureCase{"SudoMissing",
+                         [](FakeRunner& r) { r.missing(kMkdir); },
+                         {"sudo mkdir -p /etc/docker"},
                          "Could not configure Docker ulimits: [Errno 2] No such file or directory: 'sudo'"},
-        BlockFailureCase{"MkdirFails", [](FakeRunner& r) { r.answer(kMkdir, 1); }, {"sudo mkdir -p /etc/docker"},
-                         "Could not configure Docker ulimits: Command 'sudo mkdir -p /etc/docker' returned non-zero "
-                         "exit status 1."},
-        BlockFailureCase{"FileHoldsArray", [](FakeRunner& r) { r.answer(kCat, 0, "[1, 2]\n"); },
-                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"},
-                         "Could not configure Docker ulimits: /etc/docker/daemon.json holds an array, not a JSON "
-                         "object; the file was left unchanged"},
-        BlockFailureCase{"FileNotJson", [](FakeRunner& r) { r.answer(kCat, 0, "{\"debug\": true,,}\n"); },
-                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"},
-                         "Could not configure Docker ulimits: /etc/docker/daemon.json is not valid JSON (error at "
-                         "line 1, column 16); the file was left unchanged"},
+        BlockFailureCase{
+            "MkdirFails",
+            [](FakeRunner& r) { r.answer(kMkdir, 1); },
+            {"sudo mkdir -p /etc/docker"},
+            "Could not configure Docker ulimits: Command 'sudo mkdir -p /etc/docker' returned non-zero "
+            "exit status 1."},
+        BlockFailureCase{
+            "FileHoldsArray",
+            [](FakeRunner& r) { r.answer(kCat, 0, "[1, 2]\n"); },
+            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"},
+            "Could not configure Docker ulimits: /etc/docker/daemon.json holds an array, not a JSON "
+            "object; the file was left unchanged"},
+        BlockFailureCase{
+            "FileNotJson",
+            [](FakeRunner& r) { r.answer(kCat, 0, "{\"debug\": true,,}\n"); },
+            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"},
+            "Could not configure Docker ulimits: /etc/docker/daemon.json is not valid JSON (error at "
+            "line 1, column 16); the file was left unchanged"},
         // A read that fails while the file is there (sudo refused, say)
         // must not lead to the operator's settings being overwritten.
-        BlockFailureCase{"FileThereButUnreadable",
-                         [](FakeRunner& r) {
-                           r.answer(kCat, 1, "", "sudo: 3 incorrect password attempts\n");
-                           r.answer(kAbsent, 1);
-                         },
-                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                          "sudo test ! -e /etc/docker/daemon.json"},
-                         "Could not configure Docker ulimits: cannot read /etc/docker/daemon.json (Command 'sudo cat "
-                         "/etc/docker/daemon.json' returned non-zero exit status 1.); the file was left unchanged"},
-        BlockFailureCase{"TeeFails", [](FakeRunner& r) { r.answer(kTee, 1); },
-                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                          "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json"},
-                         "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
-                         "non-zero exit status 1."},
+        BlockFailureCase{
+            "FileThereButUnreadable",
+            [](FakeRunner& r) {
+              r.answer(kCat, 1, "", "sudo: 3 incorrect password attempts\n");
+              r.answer(kAbsent, 1);
+            },
+            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+             "sudo test ! -e /etc/docker/daemon.json"},
+            "Could not configure Docker ulimits: cannot read /etc/docker/daemon.json (Command 'sudo cat "
+            "/etc/docker/daemon.json' returned non-zero exit status 1.); the file was left unchanged"},
+        BlockFailureCase{
+            "TeeFails",
+            [](FakeRunner& r) { r.answer(kTee, 1); },
+            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json"},
+            "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
+            "non-zero exit status 1."},
         // A host without Docker yet: the file is written, the restart fails.
-        BlockFailureCase{"RestartFails", [](FakeRunner& r) { r.answer(kRestart, 5); },
-                         {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                          "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json",
-                          "sudo systemctl restart docker"},
-                         "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
-                         "non-zero exit status 5."}),
+        BlockFailureCase{
+            "RestartFails",
+            [](FakeRunner& r) { r.answer(kRestart, 5); },
+            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json",
+             "sudo systemctl restart docker"},
+            "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
+            "non-zero exit status 5."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ProbeCase {
@@ -260,18 +280,19 @@ RunResult not_started() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContainerProbe,
-    ::testing::Values(ProbeCase{"Number", [] { return FakeRunner::exited(0, "1048576\n"); }, 1048576},
-                      ProbeCase{"NumberWithBlanks", [] { return FakeRunner::exited(0, "  524288 \r\n"); }, 524288},
-                      ProbeCase{"Unlimited", [] { return FakeRunner::exited(0, "unlimited\n"); }, std::nullopt},
-                      ProbeCase{"Empty", [] { return FakeRunner::exited(0, ""); }, std::nullopt},
-                      ProbeCase{"TrailingText", [] { return FakeRunner::exited(0, "1024 files\n"); }, std::nullopt},
-                      ProbeCase{"Overflow", [] { return FakeRunner::exited(0, "99999999999999999999\n"); },
-                                std::nullopt},
-                      ProbeCase{"NonZeroStatus", [] { return FakeRunner::exited(125, "1024\n"); }, std::nullopt},
-                      ProbeCase{"TimedOut", timed_out, std::nullopt},
-                      ProbeCase{"NoDockerClient", not_started, std::nullopt},
-                      ProbeCase{"RunnerThrows", []() -> RunResult { throw std::runtime_error("pipe: Too many open files"); },
-                                std::nullopt}),
+    ::testing::Values(
+        ProbeCase{"Number", [] { return FakeRunner::exited(0, "1048576\n"); }, 1048576},
+        ProbeCase{"NumberWithBlanks", [] { return FakeRunner::exited(0, "  524288 \r\n"); }, 524288},
+        ProbeCase{"Unlimited", [] { return FakeRunner::exited(0, "unlimited\n"); }, std::nullopt},
+        ProbeCase{"Empty", [] { return FakeRunner::exited(0, ""); }, std::nullopt},
+        ProbeCase{"TrailingText", [] { return FakeRunner::exited(0, "1024 files\n"); }, std::nullopt},
+        ProbeCase{"Overflow", [] { return FakeRunner::exited(0, "99999999999999999999\n"); }, std::nullopt},
+        ProbeCase{"NonZeroStatus", [] { return FakeRunner::exited(125, "1024\n"); }, std::nullopt},
+        ProbeCase{"TimedOut", timed_out, std::nullopt},
+        ProbeCase{"NoDockerClient", not_started, std::nullopt},
+        ProbeCase{"RunnerThrows",
+                  []() -> RunResult { throw std::runtime_error("pipe: Too many open files"); },
+                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,222 @@
+// Docker presence and installation with the real process runner (pipelines
+// included) against stand-ins: exact output, every command with its standard
+// input, and the keyring and apt source under the sandbox's root.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "configure/stages.h"
+#include "tests/e2e/host_prep/host_sandbox.h"
+
+namespace fennrow {
+namespace {
+
+using testing::HostSandbox;
+using testing::slurp;
+using testing::spit;
+using testing::StageRun;
+using Strings = std::vector<std::string>;
+
+const std::string kKey =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\nstand-in key\n-----END PGP PUBLIC KEY BLOCK-----\n";
+const std::string kKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg";
+const std::string kAptList = "/etc/apt/sources.list.d/docker.list";
+
+std::string apt_line(const std::string& arch) {
+  return "deb [arch=" + arch +
+         " signed-by=/usr/share/keyrings/docker-archive-keyring.gpg] https://127.0.0.1:9/linux/ubuntu jammy "
+         "stable";
+}
+
+const std::string kLines =
+    "🐳 Docker not found. Installing Docker...\n"
+    "📦 Updating package index...\n"
+    "📦 Installing prerequisites...\n"
+    "🔑 Adding Docker GPG key...\n"
+    "📦 Adding Docker repository...\n"
+    "🐳 Installing Docker...\n"
+    "👤 Adding user to docker group...\n";
+const std::string kSuccess =
+    "✅ Docker installed successfully. Please log out and log back in, then run the command again.\n";
+
+/// The first `n` lines of kLines.
+std::string lines(size_t n) {
+  size_t pos = 0;
+  for (size_t k = 0; k < n; ++k) pos = kLines.find('\n', pos) + 1;
+  return kLines.substr(0, pos);
+}
+
+/// Every recorded line of a successful installation.
+Strings all_calls(const HostSandbox& box, const std::string& user = "tester") {
+  return {
+      "sudo apt-get update",
+      "apt-get update",
+      "sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
+      "apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
+      "curl -fsSL https://127.0.0.1:9/linux/ubuntu/gpg",
+      "sudo gpg --yes --dearmor -o " + kKeyring,
+      "  stdin: " + testing::one_line(kKey),
+      "gpg --yes --dearmor -o " + box.etc_file(kKeyring).string(),
+      "lsb_release -cs",
+      "dpkg --print-architecture",
+      "echo '" + apt_line("arm64") + "'",
+      "sudo tee " + kAptList,
+      "  stdin: " + apt_line("arm64") + "\\n",
+      "sudo apt-get update",
+      "apt-get update",
+      "sudo apt-get install -y docker-ce docker-ce-cli containerd.io",
+      "apt-get install -y docker-ce docker-ce-cli containerd.io",
+      "sudo usermod -aG docker " + user,
+      "usermod -aG docker " + user,
+  };
+}
+
+StageRun install(const HostSandbox& box) {
+  return box.run([](Context& ctx) { install_docker(ctx); });
+}
+
+TEST(InstallDockerE2E, SuccessfulInstallation) {
+  HostSandbox box;
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kLines + kSuccess);
+  EXPECT_EQ(box.calls(), all_calls(box));
+  EXPECT_EQ(slurp(box.etc_file(kKeyring)), kKey);
+  EXPECT_EQ(slurp(box.etc_file(kAptList)), apt_line("arm64") + "\n");
+}
+
+struct StepCase {
+  const char* name;
+  std::string fail;  // recorded command line that exits 100
+  int occurrence;
+  size_t calls;  // recorded lines up to the failure
+  size_t shown;  // lines of kLines printed
+  std::string failure;
+};
+
+class InstallStepFailsE2E : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(InstallStepFailsE2E, EndsWithStatusOneAndRunsNothingMore) {
+  const StepCase& c = GetParam();
+  HostSandbox box;
+  box.fail_on(c.fail, c.occurrence);
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, lines(c.shown) + "❌ Error installing Docker: " + c.failure + "\n");
+  Strings all = all_calls(box);
+  EXPECT_EQ(box.calls(), Strings(all.begin(), all.begin() + c.calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallStepFailsE2E,
+    ::testing::Values(
+        StepCase{"FirstUpdate", "apt-get update", 1, 2, 2,
+                 "Command 'sudo apt-get update' returned non-zero exit status 100."},
+        StepCase{
+            "Prerequisites", "apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
+            1, 4, 3,
+            "Command 'sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release' "
+            "returned non-zero exit status 100."},
+        StepCase{
+            "Keyring", "sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg", 1, 7, 4,
+            "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' returned "
+            "non-zero exit status 100."},
+        StepCase{"Codename", "lsb_release -cs", 1, 9, 5,
+                 "Command 'lsb_release -cs' returned non-zero exit status 100."},
+        StepCase{"AptSource", "sudo tee /etc/apt/sources.list.d/docker.list", 1, 13, 5,
+                 "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
+        StepCase{"SecondUpdate", "apt-get update", 2, 15, 6,
+                 "Command 'sudo apt-get update' returned non-zero exit status 100."},
+        StepCase{
+            "Packages", "apt-get install -y docker-ce docker-ce-cli containerd.io", 1, 17, 6,
+            "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero exit "
+            "status 100."},
+        StepCase{"Group", "usermod -aG docker tester", 1, 19, 7,
+                 "Command 'sudo usermod -aG docker tester' returned non-zero exit status 100."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What earlier steps placed stays, and the next run repeats the whole
+// installation: the keyring left behind is replaced without a question.
+TEST(InstallDockerE2E, RepeatAfterFailedPackagesSucceeds) {
+  HostSandbox box;
+  box.fail_on("apt-get install -y docker-ce docker-ce-cli containerd.io");
+  ASSERT_EQ(install(box).status, 1);
+  EXPECT_EQ(slurp(box.etc_file(kKeyring)), kKey);
+  EXPECT_EQ(slurp(box.etc_file(kAptList)), apt_line("arm64") + "\n");
+
+  spit(box.root() / "fail_on", "");
+  spit(box.root() / "calls.log", "");
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kLines + kSuccess);
+  EXPECT_EQ(box.calls(), all_calls(box));
+}
+
+// Only gpg's status counts: a failed download does not stop the run.
+TEST(InstallDockerE2E, FailedDownloadWithGpgSucceedingGoesOn) {
+  HostSandbox box;
+  box.fail_on("curl -fsSL https://127.0.0.1:9/linux/ubuntu/gpg");
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kLines + kSuccess);
+  EXPECT_EQ(slurp(box.etc_file(kKeyring)), "");
+  Strings expected = all_calls(box);
+  expected.erase(expected.begin() + 6);  // gpg was given nothing
+  EXPECT_EQ(box.calls(), expected);
+}
+
+TEST(InstallDockerE2E, ArchitectureAndUserFallBack) {
+  HostSandbox box;
+  box.fail_on("dpkg --print-architecture");
+  box.env["USER"] = "";  // not set in the child
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(box.etc_file(kAptList)), apt_line("amd64") + "\n");
+  Strings calls = box.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "sudo usermod -aG docker root");
+}
+
+TEST(InstallDockerE2E, MissingSudoIsAnErrorOfTheRun) {
+  HostSandbox box;
+  box.remove_program("sudo");
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, lines(2));
+  EXPECT_EQ(r.err, "Error: [Errno 2] No such file or directory: 'sudo'\n");
+}
+
+struct PresenceCase {
+  const char* name;
+  std::function<void(HostSandbox&)> arrange;
+  StageRun expected;
+};
+
+class DockerPresenceE2E : public ::testing::TestWithParam<PresenceCase> {};
+
+TEST_P(DockerPresenceE2E, Answer) {
+  HostSandbox box;
+  GetParam().arrange(box);
+  StageRun r = box.run([](Context& ctx) { ctx.console.line(check_docker_installed(ctx) ? "yes" : "no"); });
+  EXPECT_EQ(r.status, GetParam().expected.status);
+  EXPECT_EQ(r.out, GetParam().expected.out);
+  EXPECT_EQ(r.err, GetParam().expected.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerPresenceE2E,
+    ::testing::Values(
+        PresenceCase{"Works", [](HostSandbox&) {}, {0, "yes\n", ""}},
+        PresenceCase{"VersionFails", [](HostSandbox& b) { b.fail_on("docker --version"); }, {0, "no\n", ""}},
+        PresenceCase{"NotFound", [](HostSandbox& b) { b.remove_program("docker"); }, {0, "no\n", ""}},
+        PresenceCase{"NotExecutable",
+                     [](HostSandbox& b) {
+                       b.remove_program("docker");
+                       spit(b.bin() / "docker", "not a program\n");
+                     },
+                     {1, "", "Error: [Errno 13] Permission denied: 'docker'\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fennrow

@@ -1,0 +1,251 @@
+// The open-files stage with the real process runner, console and host limit,
+// against stand-ins: exact output, commands with their input, and the bytes
+// of daemon.json under the sandbox's /etc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "configure/host_prep.h"
+#include "configure/stages.h"
+#include "tests/e2e/host_prep/host_sandbox.h"
+
+namespace fennrow {
+namespace {
+
+using testing::HostSandbox;
+using testing::one_line;
+using testing::slurp;
+using testing::spit;
+using testing::StageRun;
+using Strings = std::vector<std::string>;
+
+const std::string kProbe = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
+
+unsigned long long hard_limit() {
+  struct rlimit rl;
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_max;
+}
+
+/// A limit the test may apply: the machine's hard limit cannot be raised.
+unsigned long long chosen() { return std::min<unsigned long long>(hard_limit(), 16384); }
+
+/// What the stage prints up to the container report, for an applied limit.
+std::string head(unsigned long long applied) {
+  const std::string h = std::to_string(hard_limit()), v = std::to_string(applied);
+  std::string s = "Current nofile hard limit: " + h + "\nEnter nofile limit (press Enter to use " + h +
+                  ", or type a value e.g. 524288, 1048576): ";
+  if (applied < 65536) s += "ERROR: nofile limit " + v + " is below 65536 minimum for benchmarking\n";
+  s += applied == hard_limit() ? "ulimit nofile: " + v + " (unchanged)\n"
+                               : "ulimit nofile: " + h + " -> " + v + "\n";
+  return s;
+}
+
+std::string limits_json(const std::string& indent, unsigned long long n) {
+  const std::string v = std::to_string(n);
+  return indent + "\"default-ulimits\": {\n" + indent + "  \"nofile\": {\n" + indent +
+         "    \"Name\": \"nofile\",\n" + indent + "    \"Hard\": " + v + ",\n" + indent +
+         "    \"Soft\": " + v + "\n" + indent + "  }\n" + indent + "}";
+}
+
+StageRun run_setup(const HostSandbox& box, const std::string& input) {
+  return box.run([](Context& ctx) { setup_ulimits(ctx); }, input);
+}
+
+class UlimitsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (hard_limit() < kMinUsableNofile) GTEST_SKIP() << "hard open-files limit too low for these tests";
+  }
+  HostSandbox box;
+};
+
+struct DaemonCase {
+  const char* name;
+  std::optional<std::string> existing;  // nothing: no daemon.json before the run
+  std::optional<std::string> written;   // nothing: the file stays as it was
+  std::string block_line;               // the failure line, when the block fails
+};
+
+class DaemonConfigE2E : public UlimitsE2E, public ::testing::WithParamInterface<DaemonCase> {};
+
+TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
+  const DaemonCase& c = GetParam();
+  const fs::path daemon = box.etc_file(kDaemonConfigPath);
+  if (c.existing) {
+    fs::create_directories(daemon.parent_path());
+    spit(daemon, *c.existing);
+  }
+  const unsigned long long v = chosen();
+  StageRun r = run_setup(box, std::to_string(v) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Strings expected = {kProbe, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json"};
+  if (!c.existing) expected.push_back("sudo test '!' -e /etc/docker/daemon.json");
+  if (c.written) {
+    const std::string text = c.written->empty() ? "{\n" + limits_json("  ", v) + "\n}\n" : *c.written;
+    EXPECT_EQ(slurp(daemon), text);
+    expected.push_back("sudo tee /etc/docker/daemon.json");
+    expected.push_back("  stdin: " + one_line(text));
+    expected.push_back("sudo systemctl restart docker");
+    expected.push_back("systemctl restart docker");
+    EXPECT_EQ(r.out, head(v) + "Docker ulimit nofile: 1048576 -> " + std::to_string(v) + "\n");
+  } else {
+    EXPECT_EQ(slurp(daemon), *c.existing);
+    EXPECT_EQ(r.out, head(v) + c.block_line + "\nDocker ulimit nofile: 1048576\n");
+  }
+  expected.push_back(kProbe);
+  EXPECT_EQ(box.calls(), expected);
+}
+
+// An empty `written` stands for a file holding only the limits.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonConfigE2E,
+    ::testing::Values(
+        DaemonCase{"NoFile", std::nullopt, "", ""},
+        DaemonCase{
+            "OtherMembersKeepOrder",
+            "{\n  \"registry-mirrors\": [\"https://mirror.example\"],\n  \"log-driver\": \"local\"\n}\n",
+            "{\n  \"registry-mirrors\": [\n    \"https://mirror.example\"\n  ],\n  \"log-driver\": "
+            "\"local\",\n" +
+                limits_json("  ", std::min<unsigned long long>(hard_limit(), 16384)) + "\n}\n",
+            ""},
+        DaemonCase{
+            "ExistingLimitsReplacedInPlace",
+            R"({"default-ulimits": {"nproc": {"Name": "nproc", "Hard": 4096, "Soft": 4096}}, "debug": true})",
+            "{\n" + limits_json("  ", std::min<unsigned long long>(hard_limit(), 16384)) +
+                ",\n  \"debug\": true\n}\n",
+            ""},
+        DaemonCase{
+            "Array", "[\"not\", \"an object\"]\n", std::nullopt,
+            "Could not configure Docker ulimits: /etc/docker/daemon.json holds an array, not a JSON object; "
+            "the file was left unchanged"},
+        DaemonCase{
+            "InvalidJson", "{\n  \"log-driver\": \"local\"\n  \"debug\": true\n}\n", std::nullopt,
+            "Could not configure Docker ulimits: /etc/docker/daemon.json is not valid JSON (error at line 3, "
+            "column 9); the file was left unchanged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// When sudo cannot read the file, it must not be replaced as if absent.
+TEST_F(UlimitsE2E, UnreadableFileIsNotOverwritten) {
+  const fs::path daemon = box.etc_file(kDaemonConfigPath);
+  fs::create_directories(daemon.parent_path());
+  spit(daemon, "{\"data-root\": \"/srv/docker\"}\n");
+  box.fail_on("sudo cat /etc/docker/daemon.json");
+  const unsigned long long v = chosen();
+  StageRun r = run_setup(box, std::to_string(v) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(daemon), "{\"data-root\": \"/srv/docker\"}\n");
+  EXPECT_EQ(r.out,
+            head(v) +
+                "Could not configure Docker ulimits: cannot read /etc/docker/daemon.json (Command 'sudo cat "
+                "/etc/docker/daemon.json' returned non-zero exit status 100.); the file was left unchanged\n"
+                "Docker ulimit nofile: 1048576\n");
+  EXPECT_EQ(box.calls(), (Strings{kProbe, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                                  "sudo test '!' -e /etc/docker/daemon.json", kProbe}));
+}
+
+// Before Docker is installed: no container limit, the file is written for
+// the daemon to come, the restart fails, and no report line follows.
+TEST_F(UlimitsE2E, HostWithoutDockerYet) {
+  box.set("daemon_down", "");
+  const unsigned long long v = chosen();
+  StageRun r = run_setup(box, std::to_string(v) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      head(v) +
+          "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned non-zero "
+          "exit status 5.\n");
+  EXPECT_EQ(slurp(box.etc_file(kDaemonConfigPath)), "{\n" + limits_json("  ", v) + "\n}\n");
+}
+
+// The limit applied to the tool is what every program it starts gets: the
+// Docker client reports its own soft and hard limit on each probe.
+TEST_F(UlimitsE2E, LimitReachesProgramsItStarts) {
+  const unsigned long long v = chosen() - 1;
+  ASSERT_EQ(run_setup(box, std::to_string(v) + "\n").status, 0);
+  const std::string pair = std::to_string(v) + " " + std::to_string(v) + "\n";
+  EXPECT_EQ(slurp(box.root() / "limits.log"), pair + pair);
+}
+
+// Enter alone keeps the hard limit and raises the soft limit to it.
+TEST_F(UlimitsE2E, EnterAloneRaisesSoftLimitToHard) {
+  StageRun r = run_setup(box, "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, head(hard_limit()).size()), head(hard_limit()));
+  const std::string pair = std::to_string(hard_limit()) + " " + std::to_string(hard_limit()) + "\n";
+  EXPECT_EQ(slurp(box.root() / "limits.log"), pair + pair);
+}
+
+// Unattended: the answer arrives on a pipe, possibly without a line end.
+TEST_F(UlimitsE2E, PipedAnswerWithoutLineEnd) {
+  const unsigned long long v = chosen();
+  StageRun r = run_setup(box, std::to_string(v));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head(v) + "Docker ulimit nofile: 1048576 -> " + std::to_string(v) + "\n");
+}
+
+struct PipedRefusal {
+  const char* name;
+  std::string input;
+  std::string line;
+};
+
+class PipedRefusalE2E : public UlimitsE2E, public ::testing::WithParamInterface<PipedRefusal> {};
+
+TEST_P(PipedRefusalE2E, EndsRunBeforeAnythingIsRunOrWritten) {
+  StageRun r = run_setup(box, GetParam().input);
+  EXPECT_EQ(r.status, 1);
+  const std::string h = std::to_string(hard_limit());
+  std::string line = GetParam().line;
+  if (auto at = line.find("{hard}"); at != std::string::npos) line.replace(at, 6, h);
+  EXPECT_EQ(r.out, "Current nofile hard limit: " + h + "\nEnter nofile limit (press Enter to use " + h +
+                       ", or type a value e.g. 524288, 1048576): \n" + line + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(box.calls().empty());
+  EXPECT_FALSE(fs::exists(box.etc_file("/etc/docker")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipedRefusalE2E,
+    ::testing::Values(
+        PipedRefusal{
+            "NothingPiped", "",
+            "❌ No nofile limit given: standard input ended before an answer was read (for an unattended run "
+            "pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)"},
+        PipedRefusal{"NotANumber", "lots\n",
+                     "❌ Invalid nofile limit 'lots': enter a whole number of open files, e.g. 1048576"},
+        PipedRefusal{"Negative", "-4096\n", "❌ Invalid nofile limit '-4096': the limit cannot be negative"},
+        PipedRefusal{
+            "CripplinglySmall", "3\n",
+            "❌ nofile limit 3 is too small: the tool and the programs it starts need at least 1024 open "
+            "files"},
+        // Above any kernel's fs.nr_open: refused even with privilege.
+        PipedRefusal{
+            "KernelRefuses", "99999999999\n",
+            "❌ The system refused nofile limit 99999999999 (setrlimit: Operation not permitted): a limit "
+            "above the current hard limit {hard} needs the privilege to raise it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The probe's time limit kills the Docker client and yields no value.
+TEST_F(UlimitsE2E, ProbeTimeLimitKillsClient) {
+  box.set("probe_hang", "");
+  StageRun r = box.run([](Context& ctx) {
+    auto v = probe_docker_nofile(ctx, std::chrono::milliseconds(300));
+    ctx.console.line(v ? std::to_string(*v) : "no value");
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no value\n");
+  const pid_t pid = std::stoi(slurp(box.root() / "probe.pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace fennrow
