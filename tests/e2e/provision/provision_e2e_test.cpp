@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "tests/e2e/provision/loopback.h"
 #include "tests/support/e2e.h"
+#include "tests/support/https_server.h"
 
 namespace fennrow::testing {
 namespace {
@@ -422,6 +423,32 @@ TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipIsOnlyAWarning) {
   EXPECT_EQ(calls.back(), "ntpdate 127.0.0.1");  // nothing of tmux ran
 }
 
+TEST_F(ProvisionE2E, DetectedAddressIsShownButNotSaved) {
+  const std::string redis_ip = start_redis();
+  HttpsServer echo;
+  echo.route("/", {.body = "192.0.2.44\n"});
+  sb.env["FENNROW_IP_ECHO_URL"] = echo.url();
+  sb.env["SSL_CERT_FILE"] = HttpsServer::ca_file();
+  make_worker(sb.work(), redis_ip, false);
+  spit(sb.work() / ".env", env_file(redis_ip, "", sb.work()));
+  const std::string env_before = slurp(sb.work() / ".env");
+  spit(sb.root() / "fail-up", "");  // end the run once the containers are due
+
+  CliRun run = sb.run({"provision"});
+
+  EXPECT_EQ(run.status, 1);
+  auto lines = split_lines(run.out);
+  ASSERT_GE(lines.size(), 5u) << run.out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            (std::vector<std::string>{"🚀 Provisioning Fennrow Worker...", kRule50,
+                                      "📍 Auto-detected worker IP: 192.0.2.44",
+                                      "🔗 Testing connection to control plane " + redis_ip + "...",
+                                      "✅ Control plane connection successful"}));
+  EXPECT_EQ(slurp(sb.work() / ".env"), env_before);
+  ASSERT_EQ(echo.requests().size(), 1u);
+  EXPECT_EQ(echo.requests()[0].target, "/");
+}
+
 TEST_F(ProvisionE2E, AddressLookupFailureEndsTheRun) {
   make_worker(sb.work(), "127.0.0.1", false);
   spit(sb.work() / ".env", env_file("127.0.0.1", "", sb.work()));
@@ -429,8 +456,6 @@ TEST_F(ProvisionE2E, AddressLookupFailureEndsTheRun) {
 
   CliRun run = sb.run({"provision"});  // the IP-echo service points at a closed loopback port
 
-  if (run.err.find("not built yet") != std::string::npos)
-    GTEST_SKIP() << "public address lookup: " << run.err;
   EXPECT_EQ(run.status, 1);
   auto lines = split_lines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;

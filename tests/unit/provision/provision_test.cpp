@@ -227,15 +227,7 @@ TEST_F(ProvisionTest, AutoDetectsTheAddressWithoutSavingIt) {
   answer.status = 200;
   answer.body = "192.0.2.44\n";
   w.http.responses["https://127.0.0.1:8443/"] = answer;
-  w.http.responses["https://127.0.0.1:8443"] = answer;
-  int status = 0;
-  try {
-    status = provision();
-  } catch (const Error& e) {
-    if (std::string(e.what()).find("not built yet") != std::string::npos)
-      GTEST_SKIP() << "the public address lookup is not built yet: " << e.what();
-    throw;
-  }
+  int status = provision();
   ASSERT_EQ(status, 0) << w.console.output;
   EXPECT_EQ(head(4), (std::vector<std::string>{"🚀 Provisioning Fennrow Worker...", kRule50,
                                                "📍 Auto-detected worker IP: 192.0.2.44",
