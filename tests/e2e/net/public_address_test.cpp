@@ -1,0 +1,129 @@
+// get_real_ip_address with the real HTTPS client against the local server.
+
+#include <gtest/gtest.h>
+
+#include "configure/stages.h"
+#include "platform/errors.h"
+#include "tests/e2e/net/net_world.h"
+
+namespace fennrow::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class PublicAddressE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = new HttpsServer(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    server.reset();
+    use(server);
+  }
+  void use(const HttpsServer& s) { w.env.vars["FENNROW_IP_ECHO_URL"] = s.url(""); }
+
+  /// The single line of a lookup that must end the process with status 1.
+  std::string failure() {
+    try {
+      std::string address = get_real_ip_address(w.ctx);
+      ADD_FAILURE() << "the lookup gave " << address;
+    } catch (const ExitRequest& e) {
+      EXPECT_EQ(e.status, 1);
+    }
+    auto lines = w.console.lines();
+    EXPECT_EQ(lines.size(), 1u) << w.console.output;
+    return lines.empty() ? "" : lines[0];
+  }
+
+  static inline HttpsServer* shared_ = nullptr;
+  HttpsServer& server = *shared_;
+  // The stage asks for 5 s; the requests here run with 500 ms.
+  NetWorld w{milliseconds(5000), milliseconds(500)};
+};
+
+TEST_F(PublicAddressE2eTest, AddressBodyWhateverTheStatus) {
+  struct Case {
+    ServedRoute route;
+    std::string address;
+  };
+  for (const Case& c : {Case{{.body = "203.0.113.7\n"}, "203.0.113.7"},
+                        Case{{.status = 503, .body = "198.51.100.20"}, "198.51.100.20"},
+                        Case{{.body = "2001:db8::42\r\n"}, "2001:db8::42"},
+                        Case{{.body = "192.0.2.1\n", .drip_bytes = 2, .drip_interval = 0.2}, "192.0.2.1"}}) {
+    SCOPED_TRACE(c.address);
+    server.route("/", c.route);
+    EXPECT_EQ(get_real_ip_address(w.ctx), c.address);
+  }
+  EXPECT_EQ(w.console.output, "");
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.target, "/");
+    for (const auto& [name, value] : r.headers) EXPECT_TRUE(name == "Host" || name == "Accept") << name;
+  }
+}
+
+TEST_F(PublicAddressE2eTest, AnswersThatAreNotOneAddress) {
+  struct Case {
+    ServedRoute route;
+    std::string line;
+  };
+  const std::string not_one =
+      "Error detecting IP address: the IP-echo service did not answer with one IP address: ";
+  for (const Case& c : {
+           Case{{.status = 502, .body = "<html>\n<h1>502 Bad Gateway</h1>\n</html>\n"},
+                not_one + "\"<html>?<h1>502 Bad Gateway</h1>?</html>\""},
+           Case{{.body = "203.0.113.7, 198.51.100.2\n"}, not_one + "\"203.0.113.7, 198.51.100.2\""},
+           Case{{.body = "203.0.113.7:443\n"}, not_one + "\"203.0.113.7:443\""},
+           Case{{.body = "fe80::1%eth0\n"}, not_one + "\"fe80::1%eth0\""},
+           Case{{.body = "\n"},
+                "Error detecting IP address: the IP-echo service answered with an empty text"},
+       }) {
+    SCOPED_TRACE(c.line);
+    w.console.output.clear();
+    server.route("/", c.route);
+    EXPECT_EQ(failure(), c.line);
+  }
+}
+
+TEST_F(PublicAddressE2eTest, RedirectIsNotFollowed) {
+  server.route("/", {.status = 302, .headers = {{"Location", "/elsewhere"}}});
+  server.route("/elsewhere", {.body = "203.0.113.7"});
+  EXPECT_EQ(failure(), "Error detecting IP address: the IP-echo service answered with an empty text");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(PublicAddressE2eTest, SilentServiceEndsWithTheTimeLimit) {
+  server.route("/", {.body = "203.0.113.7", .stall_before = 6});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(),
+            "Error detecting IP address: time limit passed: no data received for 500 ms from 127.0.0.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+
+  HttpsServer silent({.stall_handshake = true});
+  use(silent);
+  w.console.output.clear();
+  EXPECT_TRUE(failure().starts_with(
+      "Error detecting IP address: time limit passed: no connection to 127.0.0.1 within "
+      "500 ms"));
+}
+
+TEST_F(PublicAddressE2eTest, CertificateThatDoesNotVerify) {
+  HttpsServer untrusted({.certificate = ServerCertificate::Untrusted});
+  untrusted.route("/", {.body = "203.0.113.7"});
+  use(untrusted);
+  EXPECT_EQ(failure(),
+            "Error detecting IP address: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(PublicAddressE2eTest, NoService) {
+  w.env.vars["FENNROW_IP_ECHO_URL"] = "https://127.0.0.1:9";
+  EXPECT_TRUE(failure().starts_with("Error detecting IP address: Failed to connect to 127.0.0.1 port 9"));
+  w.console.output.clear();
+  w.env.vars["FENNROW_IP_ECHO_URL"] = "https://bad..name";
+  EXPECT_EQ(failure(), "Error detecting IP address: Could not resolve host: bad..name");
+}
+
+}  // namespace
+}  // namespace fennrow::testing
