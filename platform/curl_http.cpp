@@ -205,12 +205,15 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(Environment& env) : env_(env) { global_init_once(); }
 
   HttpResponse get(const HttpRequest& request) override {
+    // Declared first so that they outlive the handles that point to them.
+    Transfer t(request);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw Error("cannot start the HTTPS client");
     CURL* h = easy.get();
-    Transfer t(request);
-    char errbuf[CURL_ERROR_SIZE] = {};
 
     set(h, CURLOPT_URL, request.url.c_str());
     set(h, CURLOPT_HTTPGET, 1L);
@@ -226,7 +229,6 @@ class CurlHttpClient : public HttpClient {
     set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     set(h, CURLOPT_MAXREDIRS, request.max_redirects);
     set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
     for (const auto& line : request.headers) {
       // Appending keeps the list's head, so ownership stays with header_list.
       curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
