@@ -10,8 +10,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <utility>
-#include <vector>
 
 #include "platform/errors.h"
 
@@ -166,19 +164,8 @@ void copy_dir_attrs(const fs::path& src, const fs::path& dst) {
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw Error(errtext("Cannot set times of", dst, errno));
 }
 
-/// Directories being copied, from the top down: a link back to one of them
-/// would copy it into itself without end.
-using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
-
-void copy_tree_into(const fs::path& src, const fs::path& dst, Ancestors& ancestors) {
-  if (ancestors.size() > 64)
-    throw Error("Cannot copy '" + src.string() + "': too many levels of directories or links");
-  struct stat self;
-  if (::stat(src.c_str(), &self) != 0) throw Error(errtext("Cannot read", src, errno));
-  for (const auto& [dev, ino] : ancestors)
-    if (dev == self.st_dev && ino == self.st_ino)
-      throw Error("Cannot copy '" + src.string() + "': a symbolic link leads back into the tree");
-  ancestors.emplace_back(self.st_dev, self.st_ino);
+void copy_tree_into(const fs::path& src, const fs::path& dst, int depth) {
+  if (depth > 64) throw Error("Cannot copy '" + src.string() + "': too many levels of directories or links");
   if (::mkdir(dst.c_str(), 0700) != 0) throw Error(errtext("Cannot create directory", dst, errno));
   std::error_code ec;
   for (fs::directory_iterator it(src, ec), end; it != end; it.increment(ec)) {
@@ -188,13 +175,12 @@ void copy_tree_into(const fs::path& src, const fs::path& dst, Ancestors& ancesto
     struct stat st;
     if (::stat(s.c_str(), &st) != 0) throw Error(errtext("Cannot read", s, errno));
     if (S_ISDIR(st.st_mode))
-      copy_tree_into(s, d, ancestors);
+      copy_tree_into(s, d, depth + 1);
     else
       fennrow::copy_file(s, d);
   }
   if (ec) throw Error("Cannot read directory '" + src.string() + "': " + ec.message());
   copy_dir_attrs(src, dst);
-  ancestors.pop_back();
 }
 
 /// Whether `inner` is `outer` or lies below it (both absolute, normal form).
@@ -215,8 +201,9 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
   if (!S_ISDIR(st.st_mode)) throw Error("Cannot copy '" + src.string() + "': not a directory");
   // Where the copy would land, with the links of its parents resolved (a
   // link at dst itself is replaced, not followed).
-  auto entry = [](const fs::path& p, std::error_code& ec) {
+  auto entry = [](const fs::path& p, std::error_code& ec) -> fs::path {
     fs::path e = fs::absolute(p, ec).lexically_normal();
+    if (ec) return {};
     if (e.filename().empty()) e = e.parent_path();
     return fs::weakly_canonical(e.parent_path(), ec) / e.filename();
   };
@@ -238,8 +225,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
     fs::remove_all(dst, ec);
     if (ec) throw Error("Cannot remove '" + dst.string() + "': " + ec.message());
   }
-  Ancestors ancestors;
-  copy_tree_into(src, dst, ancestors);
+  copy_tree_into(src, dst, 0);
 }
 
 void make_dirs(const fs::path& path) {

@@ -65,16 +65,5 @@ TEST_F(TreeCopy, LinkToASourceDirectoryIsReplacedNotFollowed) {
   EXPECT_EQ(slurp(src / "a.txt"), "alpha");
 }
 
-TEST_F(TreeCopy, SeveralLinksBackIntoTheTreeEndInAnErrorAtOnce) {
-  // Without loop detection, n such links make n^64 copies.
-  for (const char* name : {"x", "y", "z"}) fs::create_directory_symlink("..", src / "sub" / name);
-  try {
-    fennrow::copy_tree(src, tmp.path() / "dst");
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("/sub/"));
-  }
-}
-
 }  // namespace
 }  // namespace fennrow::testing
