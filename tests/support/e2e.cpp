@@ -83,7 +83,7 @@ CliRun Sandbox::run(const std::vector<std::string>& args, const std::optional<st
 CliRun Sandbox::run_in(const fs::path& dir, const std::vector<std::string>& args,
                        const std::optional<std::string>& input, int timeout_seconds) const {
   RunSpec spec;
-  spec.argv.push_back(FENNROW_BINARY);
+  spec.argv.push_back(binary.string());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = dir.string();
   spec.input = input ? Input::Text : Input::Closed;

@@ -57,6 +57,10 @@ class Sandbox {
   /// loopback port so no run can reach outside the machine.
   std::map<std::string, std::string> env;
 
+  /// The program that run() and run_in() start: the built fennrow_cli, or a
+  /// copy of it placed beside another resource tree.
+  fs::path binary = FENNROW_BINARY;
+
   /// Runs the built binary in work/ with the given arguments; stdin gets
   /// `input` or is closed when nothing is given.
   CliRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,

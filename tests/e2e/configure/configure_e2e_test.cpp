@@ -385,5 +385,24 @@ TEST_F(ConfigureE2E, FailedPromptLibraryEndsTheRunBeforeTheDataAndTheComposeFile
     EXPECT_FALSE(fs::exists(work() / p)) << p;
 }
 
+TEST_F(ConfigureE2E, ResourceEntryThatIsAFileEndsWithAnErrorNamingIt) {
+  // A copy of the tool beside a resource tree whose murmelo is a plain file.
+  const fs::path tool = sb.root() / "tool";
+  fs::copy(bundle(), tool, fs::copy_options::recursive);
+  fs::remove_all(tool / "murmelo");
+  spit(tool / "murmelo", "not a directory");
+  sb.binary = tool / "fennrow_cli";
+
+  const CliRun r = configure();
+  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("'" + (tool / "murmelo").string() + "'"));
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Murmelo files copied")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Configuration completed")));
+  EXPECT_TRUE(fs::exists(work() / "fennrow_worker" / "Dockerfile"));
+  EXPECT_EQ(slurp(tool / "murmelo"), "not a directory");
+}
+
 }  // namespace
 }  // namespace fennrow::testing
