@@ -29,8 +29,8 @@ class Pattern {
     pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &err, &offset,
-                          cctx.get());
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &err,
+                          &offset, cctx.get());
     if (!code_) throw Error(std::string("bad pattern ") + pattern + ": " + pcre2_message(err));
   }
   ~Pattern() { pcre2_code_free(code_); }

@@ -75,7 +75,8 @@ std::string strip(std::string_view text) {
   while (end > begin) {
     // Step back to the first byte of the last sequence (at most 3 trailing bytes).
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     auto cp = decode_at(text.substr(0, end), start, len);
     if (!cp || start + len != end || !is_space(*cp)) break;
     end = start;
@@ -113,7 +114,8 @@ std::optional<long long> parse_integer(std::string_view text) {
   const bool plus = !text.empty() && text[0] == '+';
   if (plus) text.remove_prefix(1);
   const size_t digits_from = (!plus && !text.empty() && text[0] == '-') ? 1 : 0;
-  if (text.size() == digits_from || text.find_first_not_of("0123456789", digits_from) != std::string_view::npos)
+  if (text.size() == digits_from ||
+      text.find_first_not_of("0123456789", digits_from) != std::string_view::npos)
     return std::nullopt;
   long long value = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 /// The NVIDIA query as calls.log records it (printf %q escapes the commas).
-const char* kLoggedQuery = R"(nvidia-smi --query-gpu=index\,name\,memory.total --format=csv\,noheader\,nounits)";
+const char* kLoggedQuery =
+    R"(nvidia-smi --query-gpu=index\,name\,memory.total --format=csv\,noheader\,nounits)";
 
 fs::path fixtures() { return fs::path(FENNROW_TESTS_DIR) / "fixtures" / "survey"; }
 
@@ -98,8 +99,8 @@ class SurveyE2E : public ::testing::Test {
   /// gives the file with that timestamp put back as @TIMESTAMP@.
   std::string survey(SystemInfoCollector& collector, const std::string& token, AcceleratorFigures& figures) {
     const std::string before = now_text();
-    figures = collect_and_save_system_info(world_.ctx, {box_.work(), box_.work() / ".env", box_.root()}, collector,
-                                           "203.0.113.7", token);
+    figures = collect_and_save_system_info(world_.ctx, {box_.work(), box_.work() / ".env", box_.root()},
+                                           collector, "203.0.113.7", token);
     const std::string after = now_text();
     const fs::path file = box_.work() / "configs/hardware_info/system_info.json";
     EXPECT_EQ(mode_of(file), 0600u);
@@ -124,9 +125,10 @@ class SurveyE2E : public ::testing::Test {
   }
 
   void which_standin() {
-    box_.standin("which",
-                 "IFS=:; for d in $PATH; do if [ -f \"$d/$1\" ] && [ -x \"$d/$1\" ]; then echo \"$d/$1\"; exit 0; fi; "
-                 "done; exit 1");
+    box_.standin(
+        "which",
+        "IFS=:; for d in $PATH; do if [ -f \"$d/$1\" ] && [ -x \"$d/$1\" ]; then echo \"$d/$1\"; exit 0; fi; "
+        "done; exit 1");
   }
 
   Sandbox box_;
@@ -144,9 +146,10 @@ TEST_F(SurveyE2E, NvidiaHostWithSudoAskingForAPassword) {
   box_.standin("lscpu", "echo 'Model name: STDERR-MARK' >&2; cat \"$STANDIN_DIR/lscpu.txt\"");
   // sudo reads the password from the terminal it inherited.
   box_.standin("sudo", "read -r pw || exit 1; [ \"$pw\" = secret ] || exit 1; exec \"$@\"");
-  box_.standin("dmidecode",
-               "case \"$2\" in system-manufacturer) echo 'Acme, Inc.';; system-product-name) echo ' Model 7 ';; "
-               "*) exit 2;; esac");
+  box_.standin(
+      "dmidecode",
+      "case \"$2\" in system-manufacturer) echo 'Acme, Inc.';; system-product-name) echo ' Model 7 ';; "
+      "*) exit 2;; esac");
   box_.standin("nvidia-smi",
                "echo STDERR-MARK >&2; printf '0, NVIDIA H100 80GB HBM3, 81559\\n\\n1, NVIDIA H100 80GB HBM3, "
                "81559\\n'");
@@ -156,9 +159,9 @@ TEST_F(SurveyE2E, NvidiaHostWithSudoAskingForAPassword) {
 
   EXPECT_EQ(f.gpu_count, 2);
   EXPECT_EQ(f.gpu_size, 79.6474609375);
-  EXPECT_EQ(world_.console.lines(),
-            (std::vector<std::string>{"🔍 Collecting system information...", "✅ System information collected and saved",
-                                      "   GPU Count: 2", "   GPU Memory: 79.6 GB"}));
+  EXPECT_EQ(world_.console.lines(), (std::vector<std::string>{"🔍 Collecting system information...",
+                                                              "✅ System information collected and saved",
+                                                              "   GPU Count: 2", "   GPU Memory: 79.6 GB"}));
   EXPECT_EQ(box_.calls(), (std::vector<std::string>{
                               "sudo dmidecode -s system-manufacturer",
                               "dmidecode -s system-manufacturer",
@@ -190,7 +193,9 @@ TEST_F(SurveyE2E, NvidiaToolWithoutADriver) {
   };
   const std::string query = kLoggedQuery;
   const Case cases[] = {
-      {"which finds the tool", true, R"({"platform":"NVIDIA","devices":[{"id":0,"name":"NVIDIA GPU"}]})",
+      {"which finds the tool",
+       true,
+       R"({"platform":"NVIDIA","devices":[{"id":0,"name":"NVIDIA GPU"}]})",
        {query, "which nvidia-smi"}},
       {"no which on the host", false, R"({"error":"No supported GPU detected"})", {query}},
   };
@@ -199,8 +204,9 @@ TEST_F(SurveyE2E, NvidiaToolWithoutADriver) {
     fs::remove(box_.bin() / "which");
     spit(box_.log(), "");
     if (c.with_which) which_standin();
-    box_.standin("nvidia-smi",
-                 "echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'; exit 9");
+    box_.standin(
+        "nvidia-smi",
+        "echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver.'; exit 9");
     SystemInfoCollector collector(world_.ctx);
     EXPECT_EQ(collector.get_gpu_info().dump(), Record::parse(c.gpu).dump());
     EXPECT_EQ(box_.calls(), c.runs);

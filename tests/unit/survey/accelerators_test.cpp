@@ -31,15 +31,18 @@ TEST(Accelerators, NvidiaQueryAnswers) {
            {"id": 0, "name": "G", "memory_total": "81560 MiB"}, {"id": 1, "name": "G", "memory_total": "81558 MiB"},
            {"id": 2, "name": "G", "memory_total": "0 MiB"}, {"id": 3, "name": "G", "memory_total": "0 MiB"},
            {"id": 4, "name": "G", "memory_total": "1500 MiB"}]})"},
-      {"[N/A] memory on one line fails the whole probe", survey_fixture("nvidia/na_memory.csv"), kNoneDetected},
-      {"a comma in the name shifts the memory field", survey_fixture("nvidia/comma_in_name.csv"), kNoneDetected},
+      {"[N/A] memory on one line fails the whole probe", survey_fixture("nvidia/na_memory.csv"),
+       kNoneDetected},
+      {"a comma in the name shifts the memory field", survey_fixture("nvidia/comma_in_name.csv"),
+       kNoneDetected},
       {"a shifted field that reads as a number is taken", "0, Tesla, 32, 32510\n",
        R"({"platform": "NVIDIA", "devices": [{"id": 0, "name": "Tesla", "memory_total": "32 MiB"}]})"},
       {"fields after the third are ignored; signed index", "+3, A, 100, extra, more\n",
        R"({"platform": "NVIDIA", "devices": [{"id": 3, "name": "A", "memory_total": "100 MiB"}]})"},
       {"an index that is not an integer fails", "GPU-0, A, 100\n", kNoneDetected},
       {"infinity is not a number", "0, A, inf\n", kNoneDetected},
-      {"lines of fewer than three fields; tool not found by which", "No devices were found\n0, A\n", kNoneDetected},
+      {"lines of fewer than three fields; tool not found by which", "No devices were found\n0, A\n",
+       kNoneDetected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,7 +92,9 @@ TEST(Accelerators, VendorOrder) {
   };
   const std::string rocm = "rocm-smi --showproductname";
   const Case cases[] = {
-      {"none of the tools", [](SurveyWorld&) {}, kNoneDetected,
+      {"none of the tools",
+       [](SurveyWorld&) {},
+       kNoneDetected,
        {kNvidiaQuery, "which nvidia-smi", "which rocm-smi", "which hl-smi"}},
       {"NVIDIA answering, hl-smi present too",
        [](SurveyWorld& w) {
@@ -118,7 +123,8 @@ TEST(Accelerators, VendorOrder) {
          w.installed("rocm-smi");
          w.answer(rocm, 1, "ERROR\n");
        },
-       kNoneDetected, {kNvidiaQuery, "which nvidia-smi", "which rocm-smi", rocm, "which hl-smi"}},
+       kNoneDetected,
+       {kNvidiaQuery, "which nvidia-smi", "which rocm-smi", rocm, "which hl-smi"}},
       {"hl-smi present: nothing else is run",
        [](SurveyWorld& w) { w.installed("hl-smi"); },
        R"({"platform": "Habana Labs", "devices": [{"id": 0, "name": "Habana GPU"}]})",
@@ -139,12 +145,13 @@ TEST(Accelerators, MemoryFieldsAsWholeMiB) {
     const char* text;  // nullptr: not a number
   };
   const Case cases[] = {
-      {"81559", "81559 MiB"}, {"81559.5", "81560 MiB"}, {"81558.5", "81558 MiB"}, {"2.5", "2 MiB"},
-      {"3.5", "4 MiB"},       {".5", "0 MiB"},          {"5.", "5 MiB"},          {"+7", "7 MiB"},
-      {"-1.5", "-2 MiB"},     {"1E2", "100 MiB"},       {"1e-400", "0 MiB"},      {"1e20", "100000000000000000000 MiB"},
-      {"1e400", nullptr},     {"[N/A]", nullptr},       {"", nullptr},            {"nan", nullptr},
-      {"0x10", nullptr},      {"1,5", nullptr},         {"1e", nullptr},          {".", nullptr},
-      {"--1", nullptr},
+      {"81559", "81559 MiB"}, {"81559.5", "81560 MiB"}, {"81558.5", "81558 MiB"},
+      {"2.5", "2 MiB"},       {"3.5", "4 MiB"},         {".5", "0 MiB"},
+      {"5.", "5 MiB"},        {"+7", "7 MiB"},          {"-1.5", "-2 MiB"},
+      {"1E2", "100 MiB"},     {"1e-400", "0 MiB"},      {"1e20", "100000000000000000000 MiB"},
+      {"1e400", nullptr},     {"[N/A]", nullptr},       {"", nullptr},
+      {"nan", nullptr},       {"0x10", nullptr},        {"1,5", nullptr},
+      {"1e", nullptr},        {".", nullptr},           {"--1", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);

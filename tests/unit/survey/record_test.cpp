@@ -1,3 +1,5 @@
+#include "survey/record.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "platform/errors.h"
 #include "survey/gpu.h"
-#include "survey/record.h"
 #include "tests/unit/survey/survey_world.h"
 
 namespace fennrow::testing {
@@ -69,7 +70,8 @@ TEST(SystemInfoFile, ExampleHostByteForByte) {
   SurveyWorld w;
   example_host(w);
   TempDir dir;
-  AcceleratorFigures f = collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "10.0.0.1", "hw-7f3a");
+  AcceleratorFigures f =
+      collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "10.0.0.1", "hw-7f3a");
 
   const fs::path file = dir.path() / "configs/hardware_info/system_info.json";
   EXPECT_EQ(slurp(file), example_file("hw-7f3a"));
@@ -79,8 +81,8 @@ TEST(SystemInfoFile, ExampleHostByteForByte) {
   EXPECT_EQ(w.console.lines(), kSaveLines(1, "79.6"));
   // Survey order: system model (sudo), OS, processor, accelerators.
   EXPECT_EQ(w.runner.commands(),
-            (std::vector<std::string>{"sudo dmidecode -s system-manufacturer", "sudo dmidecode -s system-product-name",
-                                      "lscpu", kNvidiaQuery}));
+            (std::vector<std::string>{"sudo dmidecode -s system-manufacturer",
+                                      "sudo dmidecode -s system-product-name", "lscpu", kNvidiaQuery}));
 }
 
 TEST(SystemInfoFile, ReplacesAnOlderFileAndKeepsTheDirectory) {
@@ -102,7 +104,8 @@ TEST(SystemInfoFile, ReplacesAnOlderFileAndKeepsTheDirectory) {
   EXPECT_EQ(first, slurp(hw / "system_info.json")) << "the control plane address plays no part";
   EXPECT_EQ(mode_of(hw / "system_info.json"), 0600u);
   EXPECT_EQ(slurp(hw / "other.txt"), "kept");
-  EXPECT_EQ(std::distance(fs::directory_iterator(hw), fs::directory_iterator()), 2) << "no temporary file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(hw), fs::directory_iterator()), 2)
+      << "no temporary file left";
 }
 
 TEST(SystemInfoFile, UnwritableWorkerDirectoryEndsTheCommand) {
@@ -176,9 +179,15 @@ TEST(SystemInfoFile, EscapesAndLayout) {
 
 TEST(SystemInfoRecord, SizeTexts) {
   const std::pair<unsigned long long, const char*> cases[] = {
-      {68719476736ULL, "64.0 GB"},     {67430064128ULL, "62.8 GB"},   {17314086912ULL, "16.12 GB"},
-      {1081101176832ULL, "1006.85 GB"}, {1476395008ULL, "1.38 GB"},    {1207959552ULL, "1.12 GB"},
-      {0, "0.0 GB"},                    {1, "0.0 GB"},                 {~0ULL, "17179869184.0 GB"},
+      {68719476736ULL, "64.0 GB"},
+      {67430064128ULL, "62.8 GB"},
+      {17314086912ULL, "16.12 GB"},
+      {1081101176832ULL, "1006.85 GB"},
+      {1476395008ULL, "1.38 GB"},
+      {1207959552ULL, "1.12 GB"},
+      {0, "0.0 GB"},
+      {1, "0.0 GB"},
+      {~0ULL, "17179869184.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
@@ -210,25 +219,28 @@ TEST(AcceleratorFigures, FromTheRecordAndTheirTextForms) {
     const char* console_text;
   };
   auto dev = [](int id, const char* mem) {
-    return std::string(R"({"id": )") + std::to_string(id) + R"(, "name": "G", "memory_total": ")" + mem + "\"}";
+    return std::string(R"({"id": )") + std::to_string(id) + R"(, "name": "G", "memory_total": ")" + mem +
+           "\"}";
   };
   const Case cases[] = {
-      {"two of 81559 MiB", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "81559 MiB") + "," +
-                               dev(1, "81559 MiB") + "]}",
-       2, 79.6474609375, "79.6474609375", "79.6"},
-      {"only the first entry counts", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "81920 MiB") + "," +
-                                          dev(1, "40960 MiB") + "]}",
-       2, 80.0, "80.0", "80.0"},
-      {"0 MiB is a size", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "0 MiB") + "]}", 1, 0.0, "0.0", "0.0"},
-      {"1280 MiB", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "1280 MiB") + "]}", 1, 1.25, "1.25", "1.2"},
-      {"768 MiB rounds up on the console", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "768 MiB") + "]}", 1,
-       0.75, "0.75", "0.8"},
-      {"first run of digits", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "x 2048 MiB 7") + "]}", 1, 2.0,
-       "2.0", "2.0"},
-      {"no digit: no size", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "MiB") + "]}", 1, std::nullopt, "0",
+      {"two of 81559 MiB",
+       R"({"platform": "NVIDIA", "devices": [)" + dev(0, "81559 MiB") + "," + dev(1, "81559 MiB") + "]}", 2,
+       79.6474609375, "79.6474609375", "79.6"},
+      {"only the first entry counts",
+       R"({"platform": "NVIDIA", "devices": [)" + dev(0, "81920 MiB") + "," + dev(1, "40960 MiB") + "]}", 2,
+       80.0, "80.0", "80.0"},
+      {"0 MiB is a size", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "0 MiB") + "]}", 1, 0.0, "0.0",
        "0.0"},
-      {"fixed entry", R"({"platform": "AMD", "devices": [{"id": 0, "name": "AMD GPU"}]})", 1, std::nullopt, "0",
-       "0.0"},
+      {"1280 MiB", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "1280 MiB") + "]}", 1, 1.25, "1.25",
+       "1.2"},
+      {"768 MiB rounds up on the console",
+       R"({"platform": "NVIDIA", "devices": [)" + dev(0, "768 MiB") + "]}", 1, 0.75, "0.75", "0.8"},
+      {"first run of digits", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "x 2048 MiB 7") + "]}", 1,
+       2.0, "2.0", "2.0"},
+      {"no digit: no size", R"({"platform": "NVIDIA", "devices": [)" + dev(0, "MiB") + "]}", 1, std::nullopt,
+       "0", "0.0"},
+      {"fixed entry", R"({"platform": "AMD", "devices": [{"id": 0, "name": "AMD GPU"}]})", 1, std::nullopt,
+       "0", "0.0"},
       {"nothing detected", R"({"error": "No supported GPU detected"})", 0, std::nullopt, "0", "0.0"},
       {"failure form: no gpu member", "", 0, std::nullopt, "0", "0.0"},
   };

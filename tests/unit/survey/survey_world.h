@@ -34,7 +34,9 @@ struct SurveyWorld : FakeWorld {
   }
 
   /// `which <program>` finds it.
-  void installed(const std::string& program) { runner.answer({"which", program}, 0, "/usr/bin/" + program + "\n"); }
+  void installed(const std::string& program) {
+    runner.answer({"which", program}, 0, "/usr/bin/" + program + "\n");
+  }
   void answer(const std::string& command, int status, const std::string& out = "") {
     runner.answer(split(command), status, out);
   }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "survey/text.h"
+
+#include <gtest/gtest.h>
 
 namespace fennrow {
 namespace {
@@ -8,7 +8,9 @@ namespace {
 TEST(SurveyText, StrictUtf8) {
   const std::pair<std::string, std::optional<size_t>> cases[] = {
       {"plain", std::nullopt},
-      {"D\xc3\xa9" "bian \xf0\x9f\x98\x80", std::nullopt},
+      {"D\xc3\xa9"
+       "bian \xf0\x9f\x98\x80",
+       std::nullopt},
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", std::nullopt},  // U+FFFF, U+10FFFF
       {"ab\xc3", 2},                                   // cut short
       {"\xc0\xaf", 0},                                 // overlong "/"
@@ -33,9 +35,17 @@ TEST(SurveyText, StripAndSplit) {
 
 TEST(SurveyText, Integers) {
   const std::pair<const char*, std::optional<long long>> cases[] = {
-      {"0", 0},          {"007", 7},          {"+3", 3},           {"-12", -12},
-      {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt}, {"1.0", std::nullopt},
-      {" 1", std::nullopt}, {"9223372036854775808", std::nullopt}, {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"007", 7},
+      {"+3", 3},
+      {"-12", -12},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {" 1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_integer(text), value) << text;
 }
