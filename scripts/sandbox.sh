@@ -68,7 +68,8 @@ read -r word port <&"${SERVER[0]}"
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/$cp_ip/6379") 2>/dev/null && break; sleep 0.1; done
 
 export PATH="$root/bin:$PATH" HOME="$root/home" TMUX_TMPDIR="$root/tmux"
-export FENNROW_SANDBOX_ROOT="$root/hostroot" SSL_CERT_FILE="$root/ca/ca.pem"
+export FENNROW_SANDBOX_ROOT="$root/hostroot" SSL_CERT_FILE="$root/ca/ca.pem" CURL_CA_BUNDLE="$root/ca/ca.pem"
+unset SSL_CERT_DIR
 export FENNROW_IP_ECHO_URL="https://127.0.0.1:$port" FENNROW_BACKEND_URL="https://127.0.0.1:$port"
 export FENNROW_CONTENT_URL="https://127.0.0.1:$port" FENNROW_DOCKER_REPO_URL="https://127.0.0.1:$port"
 export STANDIN_LOG="$root/calls.log" FENNROW_NTP_SERVER=127.0.0.1 PIP_NO_INDEX=1 PIP_FIND_LINKS="$root/wheels" PIP_DISABLE_PIP_VERSION_CHECK=1
