@@ -216,11 +216,16 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
   }
   remove_archive();
 
-  // Only a regular file is a library; a link to one inside is followed.
-  if (fs::is_regular_file(library, ec)) {
-    const auto size = fs::file_size(library, ec);
-    if (ec) extract_failed("Cannot measure " + library.string() + ": " + ec.message());
-    ctx.console.line(kExtractedPrefix + megabytes(size) + kExtractedSuffix);
+  // Only a regular file is a library: a link, even one that points inside,
+  // means something else wherever the directory is mounted.
+  EntryInfo found;
+  try {
+    found = root->stat(kPromptLibraryFile);
+  } catch (const Error& e) {
+    extract_failed(e.what());
+  }
+  if (found.kind == EntryInfo::Kind::File) {
+    ctx.console.line(kExtractedPrefix + megabytes(static_cast<uint64_t>(found.size)) + kExtractedSuffix);
     return;
   }
   ctx.console.line(kNotFound);

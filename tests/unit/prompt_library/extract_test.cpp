@@ -157,6 +157,9 @@ std::vector<Case> cases() {
       {"LibraryMemberIsALink",
        [](auto&) { return tgz(TarBuilder().file("data.txt", "D").symlink("lib.jsonl", "data.txt")); }, 0,
        {kWarning, "   Files extracted: {LIST}"}, {"f data.txt 0644 @T D", "l lib.jsonl -> data.txt"}},
+      {"LibraryFileNameIsALink",
+       [](auto&) { return tgz(TarBuilder().file("data.txt", kLib).symlink("prompt-library.jsonl", "data.txt")); },
+       0, {kWarning, "   Files extracted: {LIST}"}, {"f data.txt 0644 @T " + kLib, "l prompt-library.jsonl -> data.txt"}},
       {"LibraryMemberLaterReplacedByALink",
        [](auto&) {
          return tgz(TarBuilder().file("sub/lib.jsonl", kLib).file("sub/x", "X").symlink("sub/lib.jsonl", "x"));
