@@ -40,10 +40,13 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-/// The answer as it may be shown back: control characters replaced.
+/// The answer as it may be shown back: control characters replaced, and
+/// cut short when it is too long to be a number anyway.
 std::string printable(std::string_view s) {
+  constexpr size_t kShown = 40;
   std::string out;
-  for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  for (char c : s.substr(0, kShown)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (s.size() > kShown) out += "...";
   return out;
 }
 

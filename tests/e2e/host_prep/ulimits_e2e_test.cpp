@@ -233,15 +233,18 @@ INSTANTIATE_TEST_SUITE_P(
             "above the current hard limit {hard} needs the privilege to raise it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The probe's time limit kills the Docker client and yields no value.
+// The probe's time limit kills the Docker client and yields no value. The
+// limit is short for the test, but long enough for the stand-in to note its
+// process id even on a loaded machine.
 TEST_F(UlimitsE2E, ProbeTimeLimitKillsClient) {
   box.set("probe_hang", "");
   StageRun r = box.run([](Context& ctx) {
-    auto v = probe_docker_nofile(ctx, std::chrono::milliseconds(300));
+    auto v = probe_docker_nofile(ctx, std::chrono::seconds(2));
     ctx.console.line(v ? std::to_string(*v) : "no value");
   });
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no value\n");
+  ASSERT_TRUE(fs::exists(box.root() / "probe.pid"));
   const pid_t pid = std::stoi(slurp(box.root() / "probe.pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);

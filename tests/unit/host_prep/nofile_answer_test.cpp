@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid nofile limit '-': enter a whole number of open files, e.g. 1048576"},
         AnswerCase{"ControlCharactersNotEchoed", "\x1b[2J", 20000, std::nullopt,
                    "Invalid nofile limit '?[2J': enter a whole number of open files, e.g. 1048576"},
+        AnswerCase{"LongAnswerCutShort", std::string(50, 'x'), 20000, std::nullopt,
+                   "Invalid nofile limit '" + std::string(40, 'x') +
+                       "...': enter a whole number of open files, e.g. 1048576"},
         AnswerCase{"Negative", "-65536", 20000, std::nullopt,
                    "Invalid nofile limit '-65536': the limit cannot be negative"},
         AnswerCase{"Beyond64Bit", "18446744073709551616", 20000, std::nullopt,
