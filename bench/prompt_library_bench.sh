@@ -91,7 +91,8 @@ for mb in "${sizes[@]}"; do
 
   rm -rf "$work/tool" && mkdir -p "$work/tool/prompts"
   sync
-  out=$(FENNROW_CONTENT_URL="$url" SSL_CERT_FILE="$work/ca/ca.pem" "$bench" "$work/tool/prompts")
+  out=$(FENNROW_CONTENT_URL="$url" SSL_CERT_FILE="$work/ca/ca.pem" CURL_CA_BUNDLE="$work/ca/ca.pem" \
+    "$bench" "$work/tool/prompts") || true
   figures=$(printf '%s\n' "$out" | tail -1)
   tool=$(printf '%s' "$figures" | sed -n 's/.*wall_seconds=\([0-9.]*\).*/\1/p')
   rss=$(printf '%s' "$figures" | sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p')
