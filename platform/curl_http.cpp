@@ -96,7 +96,6 @@ struct Transfer {
   bool redirect_gap = false;  // between a redirect's headers and the next hop's connection
   SteadyClock::time_point last_activity = SteadyClock::now();
   std::exception_ptr failure;  // thrown by the sink or on_headers
-  bool refused_by_sink = false;
 
   /// When the idle timer runs out, if it is armed.
   std::optional<SteadyClock::time_point> deadline() const {
@@ -186,7 +185,6 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
   }
   try {
     if (t->req.sink(data, n)) return n;
-    t->refused_by_sink = true;
   } catch (...) {
     t->failure = std::current_exception();
   }
