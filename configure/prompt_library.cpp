@@ -32,7 +32,8 @@ constexpr const char* kRenamedPrefix = "   Renamed ";
 constexpr const char* kRenamedSuffix = " to prompt-library.jsonl";
 constexpr const char* kExtractedPrefix = "✅ Prompt library extracted successfully (";
 constexpr const char* kExtractedSuffix = " MB)";
-constexpr const char* kNotFound = "⚠️  Warning: Expected file 'prompt-library.jsonl' not found after extraction";
+constexpr const char* kNotFound =
+    "⚠️  Warning: Expected file 'prompt-library.jsonl' not found after extraction";
 constexpr const char* kFilesExtracted = "   Files extracted: ";
 constexpr const char* kDownloadError = "❌ Error downloading prompt library: ";
 constexpr const char* kUrlLine = "   URL: ";

@@ -27,11 +27,16 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 const char* kind_word(MemberKind kind) {
   switch (kind) {
-    case MemberKind::CharDevice: return "character device";
-    case MemberKind::BlockDevice: return "block device";
-    case MemberKind::Fifo: return "FIFO";
-    case MemberKind::Socket: return "socket";
-    default: return "unknown type";
+    case MemberKind::CharDevice:
+      return "character device";
+    case MemberKind::BlockDevice:
+      return "block device";
+    case MemberKind::Fifo:
+      return "FIFO";
+    case MemberKind::Socket:
+      return "socket";
+    default:
+      return "unknown type";
   }
 }
 
@@ -50,7 +55,7 @@ bool starts_with(const PathComponents& p, const PathComponents& prefix) {
 struct TrackedLink {
   PathComponents path;  // physical
   std::string target;
-  std::string shown;    // member name, or the path for a link found on disk
+  std::string shown;  // member name, or the path for a link found on disk
 };
 
 /// A directory whose mode and time are set once everything is unpacked, so
@@ -89,7 +94,7 @@ struct PromptArchiveExtractor::Impl {
   bool listed_complete = true;
   bool all_held = true;
   std::optional<std::string> library;  // stored name of the first regular ".jsonl" member
-  std::optional<SafeDir> cursor;  // the directory of the last lookup
+  std::optional<SafeDir> cursor;       // the directory of the last lookup
   PathComponents cursor_path;
 
   Impl(int fd, const SafeDir& r, const std::filesystem::path& target_abs, const PromptLibraryOptions& o)
@@ -117,11 +122,16 @@ struct PromptArchiveExtractor::Impl {
       }
       EntryInfo e = cursor->stat(p.back());
       switch (e.kind) {
-        case EntryInfo::Kind::Missing: return {TreeNode::Kind::Missing, ""};
-        case EntryInfo::Kind::Directory: return {TreeNode::Kind::Directory, ""};
-        case EntryInfo::Kind::File: return {TreeNode::Kind::File, ""};
-        case EntryInfo::Kind::Other: return {TreeNode::Kind::Other, ""};
-        case EntryInfo::Kind::Symlink: return {TreeNode::Kind::Symlink, cursor->read_link(p.back())};
+        case EntryInfo::Kind::Missing:
+          return {TreeNode::Kind::Missing, ""};
+        case EntryInfo::Kind::Directory:
+          return {TreeNode::Kind::Directory, ""};
+        case EntryInfo::Kind::File:
+          return {TreeNode::Kind::File, ""};
+        case EntryInfo::Kind::Other:
+          return {TreeNode::Kind::Other, ""};
+        case EntryInfo::Kind::Symlink:
+          return {TreeNode::Kind::Symlink, cursor->read_link(p.back())};
       }
     } catch (const SystemError& e) {
       cursor.reset();
@@ -202,7 +212,8 @@ void PromptArchiveExtractor::Impl::listing_pass() {
   for (size_t index = 0; reader.next(m); ++index) {
     if (auto refusal = check_listed_member(target_text, m)) throw Error(*refusal);
     const std::string name = member_display_name(m);
-    if (!supported(m.kind)) throw Error("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
+    if (!supported(m.kind))
+      throw Error("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
     if (!library && m.kind == MemberKind::File && ends_with(m.name, ".jsonl")) library = m.name;
     if (m.kind == MemberKind::File) {
       UniqueFd fd;
@@ -215,7 +226,8 @@ void PromptArchiveExtractor::Impl::listing_pass() {
       }
       if (fd) {
         try {
-          reader.read_data([&](int64_t offset, const char* data, size_t size) { write_at(fd.get(), offset, data, size); });
+          reader.read_data(
+              [&](int64_t offset, const char* data, size_t size) { write_at(fd.get(), offset, data, size); });
           set_length(fd.get(), m.size);
         } catch (const SystemError& e) {
           cannot_unpack(name, e.what());
@@ -275,13 +287,16 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
     if (!source.inside()) throw Error(std::string(kLinkRefusal) + name);
     const TreeNode s = disk_node(source.path);
     if (s.kind == TreeNode::Kind::Symlink) throw Error("Hard link to a symbolic link in tar file: " + name);
-    if (s.kind == TreeNode::Kind::Missing) cannot_unpack(name, "its link target " + m.link_target + " does not exist");
-    if (s.kind != TreeNode::Kind::File) cannot_unpack(name, "its link target " + m.link_target + " is not a regular file");
+    if (s.kind == TreeNode::Kind::Missing)
+      cannot_unpack(name, "its link target " + m.link_target + " does not exist");
+    if (s.kind != TreeNode::Kind::File)
+      cannot_unpack(name, "its link target " + m.link_target + " is not a regular file");
   }
   if (existing.kind == TreeNode::Kind::Directory && m.kind != MemberKind::Directory)
     cannot_unpack(name, "a directory stands in its place");
   if (existing.kind == TreeNode::Kind::Unreadable) cannot_unpack(name, "its place cannot be examined");
-  if (m.kind == MemberKind::Symlink || existing.kind == TreeNode::Kind::Symlink) check_links_after(change, name);
+  if (m.kind == MemberKind::Symlink || existing.kind == TreeNode::Kind::Symlink)
+    check_links_after(change, name);
 
   try {
     const SafeDir parent = root.open_beneath(parent_path, true);
@@ -296,7 +311,8 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
         UniqueFd dir = parent.open_directory(leaf);
         auto id = identity(dir.get());
         PendingDirectory pending{dest.path, id, name, m.mode & 0777u, m.has_mtime, m.mtime};
-        auto same = std::find_if(directories.begin(), directories.end(), [&](const auto& d) { return d.id == id; });
+        auto same =
+            std::find_if(directories.begin(), directories.end(), [&](const auto& d) { return d.id == id; });
         if (same == directories.end())
           directories.push_back(std::move(pending));
         else
@@ -315,7 +331,9 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
           if (occupied) parent.remove(leaf);
           UniqueFd fd = parent.create_file(leaf, 0600);
           if (data)
-            data->read_data([&](int64_t offset, const char* bytes, size_t size) { write_at(fd.get(), offset, bytes, size); });
+            data->read_data([&](int64_t offset, const char* bytes, size_t size) {
+              write_at(fd.get(), offset, bytes, size);
+            });
           set_length(fd.get(), m.size);
           set_mode(fd.get(), m.mode & 0777u);
           if (m.has_mtime) set_mtime(fd.get(), m.mtime);
@@ -339,8 +357,9 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
         cannot_unpack(name, kind_word(m.kind));
     }
     if (current.kind == EntryInfo::Kind::Symlink)
-      links.erase(std::remove_if(links.begin(), links.end(), [&](const auto& l) { return l.path == dest.path; }),
-                  links.end());
+      links.erase(
+          std::remove_if(links.begin(), links.end(), [&](const auto& l) { return l.path == dest.path; }),
+          links.end());
     if (m.kind == MemberKind::Symlink) links.push_back({dest.path, m.link_target, name});
   } catch (const SystemError& e) {
     cannot_unpack(name, e.what());

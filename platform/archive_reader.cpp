@@ -144,7 +144,8 @@ la_ssize_t read_callback(struct archive*, void* client, const void** buffer) {
 ArchiveReader::ArchiveReader(int fd) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.fd = fd;
-  if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK) throw Error("Cannot read archive: zlib initialisation failed");
+  if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK)
+    throw Error("Cannot read archive: zlib initialisation failed");
   s.z_ready = true;
   s.a = archive_read_new();
   if (!s.a) throw Error("Cannot read archive: out of memory");
@@ -169,14 +170,30 @@ bool ArchiveReader::next(ArchiveMember& m) {
     m.link_target = hard;
   } else {
     switch (archive_entry_filetype(e)) {
-      case AE_IFREG: m.kind = MemberKind::File; break;
-      case AE_IFDIR: m.kind = MemberKind::Directory; break;
-      case AE_IFLNK: m.kind = MemberKind::Symlink; break;
-      case AE_IFCHR: m.kind = MemberKind::CharDevice; break;
-      case AE_IFBLK: m.kind = MemberKind::BlockDevice; break;
-      case AE_IFIFO: m.kind = MemberKind::Fifo; break;
-      case AE_IFSOCK: m.kind = MemberKind::Socket; break;
-      default: m.kind = MemberKind::Unknown; break;
+      case AE_IFREG:
+        m.kind = MemberKind::File;
+        break;
+      case AE_IFDIR:
+        m.kind = MemberKind::Directory;
+        break;
+      case AE_IFLNK:
+        m.kind = MemberKind::Symlink;
+        break;
+      case AE_IFCHR:
+        m.kind = MemberKind::CharDevice;
+        break;
+      case AE_IFBLK:
+        m.kind = MemberKind::BlockDevice;
+        break;
+      case AE_IFIFO:
+        m.kind = MemberKind::Fifo;
+        break;
+      case AE_IFSOCK:
+        m.kind = MemberKind::Socket;
+        break;
+      default:
+        m.kind = MemberKind::Unknown;
+        break;
     }
     if (m.kind == MemberKind::Symlink) {
       const char* target = archive_entry_symlink(e);

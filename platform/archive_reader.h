@@ -15,7 +15,7 @@ enum class MemberKind { File, Directory, Symlink, HardLink, CharDevice, BlockDev
 
 /// One member's header as the archive stores it.
 struct ArchiveMember {
-  std::string name;         // as stored (a directory's may end in "/")
+  std::string name;  // as stored (a directory's may end in "/")
   MemberKind kind = MemberKind::Unknown;
   std::string link_target;  // a symbolic link's target or a hard link's member name
   unsigned mode = 0;        // permission bits, set-id and sticky bits included

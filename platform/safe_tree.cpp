@@ -85,7 +85,8 @@ SafeDir SafeDir::open_beneath(const std::vector<std::string>& components, bool c
   for (const auto& c : components) {
     int fd = ::openat(current.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), c.c_str(), 0777) != 0 && errno != EEXIST) fail("Cannot create directory", c);
+      if (::mkdirat(current.get(), c.c_str(), 0777) != 0 && errno != EEXIST)
+        fail("Cannot create directory", c);
       fd = ::openat(current.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) fail("Cannot open directory", c);

@@ -94,9 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto& node = tree[key(PathComponents(dest.path.begin(), dest.path.begin() + static_cast<long>(i)))];
           if (node.kind == TreeNode::Kind::Missing) node.kind = TreeNode::Kind::Directory;
         }
-        tree[key(dest.path)] = {m.kind == fennrow::MemberKind::Directory ? TreeNode::Kind::Directory
-                                                                          : TreeNode::Kind::File,
-                                ""};
+        tree[key(dest.path)] = {
+            m.kind == fennrow::MemberKind::Directory ? TreeNode::Kind::Directory : TreeNode::Kind::File, ""};
       }
     }
     reader.finish();

@@ -31,8 +31,12 @@ class PromptDownloadTest : public ::testing::Test {
     fs::create_directories(archive_dir_->path() / "src" / "data");
     spit(archive_dir_->path() / "src" / "data" / "prompts.jsonl", std::string(3000, 'p') + "\n");
     RunSpec tar;
-    tar.argv = {"tar", "-czf", (archive_dir_->path() / "lib.tar.gz").string(), "-C",
-                (archive_dir_->path() / "src").string(), "data"};
+    tar.argv = {"tar",
+                "-czf",
+                (archive_dir_->path() / "lib.tar.gz").string(),
+                "-C",
+                (archive_dir_->path() / "src").string(),
+                "data"};
     ASSERT_TRUE(RealProcessRunner().run(tar).ok());
   }
   static void TearDownTestSuite() {
@@ -52,7 +56,8 @@ class PromptDownloadTest : public ::testing::Test {
 
   int run() {
     auto client = make_real_http_client(world.env);
-    Context ctx{world.runner, world.console, *client, world.env, world.clock, world.sysfiles, world.host, world.net};
+    Context ctx{world.runner, world.console,  *client,    world.env,
+                world.clock,  world.sysfiles, world.host, world.net};
     try {
       download_prompt_library(ctx, prompts(), options);
     } catch (const ExitRequest& e) {
@@ -86,7 +91,8 @@ class PromptDownloadTest : public ::testing::Test {
 };
 
 TEST_F(PromptDownloadTest, FetchesTheFixedPathThroughARedirectAndUnpacks) {
-  server.route("/fennrow%20cli/prompt-library.tar.gz", {.status = 302, .headers = {{"Location", "/mirror/lib.tgz"}}});
+  server.route("/fennrow%20cli/prompt-library.tar.gz",
+               {.status = 302, .headers = {{"Location", "/mirror/lib.tgz"}}});
   const std::string body = archive();
   server.route("/mirror/lib.tgz", {.body = body});
   EXPECT_EQ(run(), 0) << world.console.output;

@@ -52,9 +52,11 @@ TEST(PromptDownloadTest, SizeLines) {
     std::vector<std::string> want;  // the lines after the first
   };
   const Case cases[] = {
-      {{{"Content-Length", "1572864"}}, 1572864,
+      {{{"Content-Length", "1572864"}},
+       1572864,
        {"   Downloading 1.5 MB (compressed)...", "✅ Downloaded 1.5 MB (compressed)"}},
-      {{{"content-length", "52428"}}, 52428,
+      {{{"content-length", "52428"}},
+       52428,
        {"   Downloading 0.0 MB (compressed)...", "✅ Downloaded 0.0 MB (compressed)"}},
       {{}, 157286, {"✅ Downloaded 0.1 MB (compressed)"}},
       {{{"Content-Length", "0"}}, 0, {"✅ Downloaded 0.0 MB (compressed)"}},
@@ -78,7 +80,8 @@ TEST(PromptDownloadTest, SizeLines) {
     EXPECT_EQ(lines[0], kDownloading);
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(lines[1 + i], c.want[i]);
     EXPECT_EQ(lines[c.want.size() + 1], "📦 Extracting prompt library...");
-    EXPECT_EQ(lines.back(), "❌ Error extracting prompt library: Cannot read archive: not a gzip-compressed file");
+    EXPECT_EQ(lines.back(),
+              "❌ Error extracting prompt library: Cannot read archive: not a gzip-compressed file");
     EXPECT_FALSE(archive_left(w));
   }
 }
@@ -94,18 +97,38 @@ TEST(PromptDownloadTest, Failures) {
   };
   const std::string url_line = "   URL: https://content.test/fennrow%20cli/prompt-library.tar.gz";
   const Case cases[] = {
-      {"not found", 404, {{"Content-Length", "9"}}, "not found", {},
+      {"not found",
+       404,
+       {{"Content-Length", "9"}},
+       "not found",
+       {},
        {"❌ Error downloading prompt library: HTTP status 404", url_line}},
       {"server error", 503, {}, "", {}, {"❌ Error downloading prompt library: HTTP status 503", url_line}},
-      {"transport", 200, {}, "", "SSL certificate problem: unable to get local issuer certificate",
+      {"transport",
+       200,
+       {},
+       "",
+       "SSL certificate problem: unable to get local issuer certificate",
        {"❌ Error downloading prompt library: SSL certificate problem: unable to get local issuer certificate",
         url_line}},
-      {"body shorter than announced", 200, {{"Content-Length", "100"}}, "abc", {},
-       {"   Downloading 0.0 MB (compressed)...", "❌ Error downloading prompt library: the body ended after 3 of 100 bytes",
-        url_line}},
-      {"length that is no whole number", 200, {{"Content-Length", "12abc"}}, "abc", {},
+      {"body shorter than announced",
+       200,
+       {{"Content-Length", "100"}},
+       "abc",
+       {},
+       {"   Downloading 0.0 MB (compressed)...",
+        "❌ Error downloading prompt library: the body ended after 3 of 100 bytes", url_line}},
+      {"length that is no whole number",
+       200,
+       {{"Content-Length", "12abc"}},
+       "abc",
+       {},
        {"❌ Error extracting prompt library: Content-Length is not a whole number: '12abc'"}},
-      {"negative length", 200, {{"Content-Length", "-5"}}, "abc", {},
+      {"negative length",
+       200,
+       {{"Content-Length", "-5"}},
+       "abc",
+       {},
        {"❌ Error extracting prompt library: Content-Length is not a whole number: '-5'"}},
   };
   for (const auto& c : cases) {
@@ -136,8 +159,9 @@ TEST(PromptDownloadTest, Failures) {
 TEST(PromptDownloadTest, HostileNamesReachTheConsoleEscaped) {
   PromptWorld w;
   EXPECT_EQ(w.run(TarBuilder().file("\x1b]0;owned\x07/../../x", "x").tgz()), 1);
-  EXPECT_EQ(w.lines().back(),
-            "❌ Error extracting prompt library: Attempted path traversal in tar file: \\x1b]0;owned\\x07/../../x");
+  EXPECT_EQ(
+      w.lines().back(),
+      "❌ Error extracting prompt library: Attempted path traversal in tar file: \\x1b]0;owned\\x07/../../x");
 }
 
 TEST(PromptDownloadTest, RunAfterAFailedExtractionFetchesAgainAndOverwrites) {
@@ -190,7 +214,8 @@ TEST(PromptDownloadTest, LinkChainLongerThanTheKernelFollowsIsRefused) {
   for (int i = 40; i >= 1; --i) b.symlink("c" + std::to_string(i), "c" + std::to_string(i + 1));
   b.symlink("c0", "c1");
   EXPECT_EQ(w.run(b.tgz()), 1);
-  EXPECT_EQ(w.lines().back(), "❌ Error extracting prompt library: Symlink points outside target directory: c0");
+  EXPECT_EQ(w.lines().back(),
+            "❌ Error extracting prompt library: Symlink points outside target directory: c0");
   EXPECT_TRUE(fs::is_symlink(w.prompts() / "c1"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(w.prompts() / "c0")));
 }

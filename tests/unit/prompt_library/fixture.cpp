@@ -49,20 +49,19 @@ std::map<std::string, std::string> PromptWorld::snapshot_outside() const {
       it.disable_recursion_pending();
       continue;
     }
-    out[it->path().lexically_relative(root()).string()] = describe(it->path(), true) + " @" +
-                                                     std::to_string(fs::symlink_status(it->path()).type() ==
-                                                                            fs::file_type::symlink
-                                                                        ? 0
-                                                                        : fs::last_write_time(it->path())
-                                                                              .time_since_epoch()
-                                                                              .count());
+    out[it->path().lexically_relative(root()).string()] =
+        describe(it->path(), true) + " @" +
+        std::to_string(fs::symlink_status(it->path()).type() == fs::file_type::symlink
+                           ? 0
+                           : fs::last_write_time(it->path()).time_since_epoch().count());
   }
   return out;
 }
 
 std::vector<std::string> PromptWorld::tree() const {
   std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(prompts()); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(prompts()); it != fs::recursive_directory_iterator();
+       ++it) {
     const std::string d = describe(it->path(), true);
     const std::string rel = it->path().lexically_relative(prompts()).string();
     out.push_back(d.substr(0, 1) + " " + rel + d.substr(1));
@@ -74,7 +73,8 @@ std::vector<std::string> PromptWorld::tree() const {
 std::vector<std::string> PromptWorld::escaping_links() const {
   std::vector<std::string> out;
   const std::string inside = fs::canonical(prompts()).string() + "/";
-  for (auto it = fs::recursive_directory_iterator(prompts()); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(prompts()); it != fs::recursive_directory_iterator();
+       ++it) {
     if (!it->is_symlink()) continue;
     std::error_code ec;
     const fs::path where = fs::weakly_canonical(it->path(), ec);

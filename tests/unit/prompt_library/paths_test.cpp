@@ -85,10 +85,14 @@ struct FakeTree {
 
 std::string show(const Resolution& r) {
   switch (r.status) {
-    case Resolution::Status::Root: return "ROOT";
-    case Resolution::Status::Outside: return "OUTSIDE";
-    case Resolution::Status::Unresolvable: return "UNRESOLVABLE";
-    case Resolution::Status::Inside: break;
+    case Resolution::Status::Root:
+      return "ROOT";
+    case Resolution::Status::Outside:
+      return "OUTSIDE";
+    case Resolution::Status::Unresolvable:
+      return "UNRESOLVABLE";
+    case Resolution::Status::Inside:
+      break;
   }
   std::string out;
   for (const auto& c : r.path) out += (out.empty() ? "" : "/") + c;
@@ -118,21 +122,21 @@ TEST(ResolveTest, FollowsLinksBeneathTheRoot) {
     std::string want;
   };
   const Case cases[] = {
-      {{}, "x/y", true, "x/y"},                 // missing: lexical
-      {{}, "a/b/l", false, "c/l"},              // through a link on the way
-      {{}, "a/b", false, "a/b"},                // the last component itself
+      {{}, "x/y", true, "x/y"},     // missing: lexical
+      {{}, "a/b/l", false, "c/l"},  // through a link on the way
+      {{}, "a/b", false, "a/b"},    // the last component itself
       {{}, "a/b", true, "c"},
       {{"c"}, "../../z", true, "OUTSIDE"},
-      {{}, "n/p/..", true, "n"},                // ".." after a link is physical
+      {{}, "n/p/..", true, "n"},  // ".." after a link is physical
       {{}, "abs/x", true, "c/x"},
       {{}, "real-abs/q", true, "n/q"},
       {{}, "out/x", true, "OUTSIDE"},
-      {{}, "up/prompts/c", true, "OUTSIDE"},    // a step above the root never comes back
+      {{}, "up/prompts/c", true, "OUTSIDE"},  // a step above the root never comes back
       {{}, ".", true, "ROOT"},
       {{}, "c/..", true, "ROOT"},
       {{}, "loop1", true, "UNRESOLVABLE"},
       {{}, "loop1", false, "loop1"},
-      {{}, "f/../c", true, "c"},                // below a file: lexical
+      {{}, "f/../c", true, "c"},  // below a file: lexical
       {{}, "missing/../../x", true, "OUTSIDE"},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,14 @@ inline constexpr int64_t kStamp = 1700000000;
 struct TarHeader {
   TarHeader(std::string n, char t = '0', std::string d = "", std::string l = "", unsigned m = 0644,
             int64_t time = kStamp, std::string p = "", int64_t recorded_size = -1)
-      : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)), mode(m), mtime(time),
-        prefix(std::move(p)), size(recorded_size) {}
+      : name(std::move(n)),
+        type(t),
+        data(std::move(d)),
+        link(std::move(l)),
+        mode(m),
+        mtime(time),
+        prefix(std::move(p)),
+        size(recorded_size) {}
   std::string name;
   char type = '0';
   std::string data;
