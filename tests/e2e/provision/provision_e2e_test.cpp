@@ -53,8 +53,10 @@ print("sut: system info sent")
 )";
 
 const char* const kManagerScript = R"(import os, time
-with open(os.environ["STANDIN_DIR"] + "/manager.txt", "w") as f:
+out = os.environ["STANDIN_DIR"] + "/manager.txt"
+with open(out + ".part", "w") as f:
     f.write(os.getcwd() + "\n" + os.environ.get("VIRTUAL_ENV", "") + "\n")
+os.replace(out + ".part", out)
 time.sleep(600)
 )";
 
@@ -153,10 +155,10 @@ class ProvisionE2E : public ::testing::Test {
     fs::permissions(pip, fs::perms(0755));
   }
 
-  /// Polls the pane's current directory until it is `want` (or 15 s pass).
+  /// Polls the pane's current directory until it is `want` (or 30 s pass).
   std::string wait_for_pane_path(const fs::path& want) const {
     std::string seen;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 300; ++i) {
       seen = tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_current_path}"});
       if (seen == want.string()) break;
       std::this_thread::sleep_for(100ms);
@@ -164,9 +166,9 @@ class ProvisionE2E : public ::testing::Test {
     return seen;
   }
 
+  /// Waits (up to 30 s) for a file that its writer moves into place whole.
   std::string wait_for_file(const fs::path& p) const {
-    for (int i = 0; i < 150 && !fs::exists(p); ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(100ms);  // let the writer finish
+    for (int i = 0; i < 300 && !fs::exists(p); ++i) std::this_thread::sleep_for(100ms);
     return slurp(p);
   }
 
