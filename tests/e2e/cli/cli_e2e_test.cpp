@@ -127,5 +127,26 @@ TEST(CliE2E, UnreadableSettingsFileIsStatus1WithClearError) {
   EXPECT_TRUE(sb.calls().empty());
 }
 
+TEST(CliE2E, HardwareTokenIsMaskedInTheProcessList) {
+  // The first program configure starts reads the tool's own argument list,
+  // as any local user could through the process list.
+  for (const std::vector<std::string>& token_args :
+       {std::vector<std::string>{"--hw_token", "hidden-token-7788"}, {"--hw_token=hidden-token-7788"}}) {
+    Sandbox sb;
+    sb.standin("docker", "tr '\\0' ' ' < /proc/$PPID/cmdline >> \"$STANDIN_DIR/cmdline\"; echo 1024");
+    sb.link_host_program("tr");
+    std::vector<std::string> args = {"configure", "--control_plane", "10.0.0.1"};
+    args.insert(args.end(), token_args.begin(), token_args.end());
+    args.insert(args.end(), {"--accelerator_type", "cpu"});
+    CliRun r = sb.run(args, std::string("\n"));
+    std::string seen = slurp(sb.root() / "cmdline");
+    ASSERT_FALSE(seen.empty()) << r.out << r.err;
+    EXPECT_EQ(seen.find("hidden-token"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("*************7788"), std::string::npos) << seen;
+    EXPECT_EQ(r.out.find("hidden-token"), std::string::npos);
+    EXPECT_EQ(r.err.find("hidden-token"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace fennrow::testing
