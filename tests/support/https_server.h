@@ -16,6 +16,7 @@
 // when the object goes away. End-to-end runs of the binary pass the CA the
 // same way: sandbox.env["SSL_CERT_FILE"] = HttpsServer::ca_file().
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -91,6 +92,24 @@ class HttpsServer {
   std::map<std::string, ServedRoute> routes_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+/// Base of a test suite whose tests share one server (starting python takes
+/// a while); each test starts with no routes and an empty request log.
+class SharedHttpsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = new HttpsServer(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override { server.reset(); }
+
+ private:
+  static inline HttpsServer* shared_ = nullptr;
+
+ protected:
+  HttpsServer& server = *shared_;
 };
 
 }  // namespace fennrow::testing

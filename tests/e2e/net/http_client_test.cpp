@@ -19,17 +19,10 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public SharedHttpsServerTest {
  protected:
-  // One server for the suite (starting python takes a while); each test
-  // starts with no routes and an empty request log.
-  static void SetUpTestSuite() { shared_ = new HttpsServer(); }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
   void SetUp() override {
-    server.reset();
+    SharedHttpsServerTest::SetUp();
     env.vars["SSL_CERT_FILE"] = HttpsServer::ca_file();
   }
 
@@ -54,8 +47,6 @@ class HttpClientTest : public ::testing::Test {
     return "";
   }
 
-  static inline HttpsServer* shared_ = nullptr;
-  HttpsServer& server = *shared_;
   FakeEnvironment env;
   std::unique_ptr<HttpClient> client = make_real_http_client(env);
 };

@@ -11,15 +11,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class PublicAddressE2eTest : public ::testing::Test {
+class PublicAddressE2eTest : public SharedHttpsServerTest {
  protected:
-  static void SetUpTestSuite() { shared_ = new HttpsServer(); }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
   void SetUp() override {
-    server.reset();
+    SharedHttpsServerTest::SetUp();
     use(server);
   }
   void use(const HttpsServer& s) { w.env.vars["FENNROW_IP_ECHO_URL"] = s.url(""); }
@@ -37,8 +32,6 @@ class PublicAddressE2eTest : public ::testing::Test {
     return lines.empty() ? "" : lines[0];
   }
 
-  static inline HttpsServer* shared_ = nullptr;
-  HttpsServer& server = *shared_;
   // The stage asks for 5 s; the requests here run with 500 ms.
   NetWorld w{milliseconds(5000), milliseconds(500)};
 };

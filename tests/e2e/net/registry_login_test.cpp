@@ -46,15 +46,10 @@ class StandinPath {
   std::optional<std::string> saved_;
 };
 
-class RegistryLoginE2eTest : public ::testing::Test {
+class RegistryLoginE2eTest : public SharedHttpsServerTest {
  protected:
-  static void SetUpTestSuite() { shared_ = new HttpsServer(); }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
   void SetUp() override {
-    server.reset();
+    SharedHttpsServerTest::SetUp();
     w.env.vars["FENNROW_BACKEND_URL"] = server.url("");
     paths.work_dir = box.work();
     // docker login reads the password from standard input and keeps it.
@@ -74,8 +69,6 @@ class RegistryLoginE2eTest : public ::testing::Test {
     }
   }
 
-  static inline HttpsServer* shared_ = nullptr;
-  HttpsServer& server = *shared_;
   Sandbox box;
   StandinPath standin_path{box};
   // The stage asks for 10 s; the requests here run with 500 ms.
