@@ -88,8 +88,9 @@ class PromptDownloadTest : public ::testing::Test {
 
 TEST_F(PromptDownloadTest, FetchesTheFixedPathThroughARedirectAndUnpacks) {
   // The hop's own Content-Length (0.2 MB) must not reach the size line.
-  server.route("/fennrow%20cli/prompt-library.tar.gz",
-               {.status = 302, .headers = {{"Location", "/mirror/lib.tgz"}}, .body = std::string(200000, 'r')});
+  server.route(
+      "/fennrow%20cli/prompt-library.tar.gz",
+      {.status = 302, .headers = {{"Location", "/mirror/lib.tgz"}}, .body = std::string(200000, 'r')});
   const std::string body = archive();
   server.route("/mirror/lib.tgz", {.body = body});
   EXPECT_EQ(run(), 0) << world.console.output;
