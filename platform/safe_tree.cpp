@@ -5,9 +5,11 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -133,8 +135,16 @@ void SafeDir::remove(const std::string& name) const {
   if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot remove", name);
 }
 
+bool SafeDir::remove_if_possible(const std::string& name) const noexcept {
+  return ::unlinkat(fd_.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 void SafeDir::make_dir(const std::string& name, mode_t mode) const {
   if (::mkdirat(fd_.get(), name.c_str(), mode) != 0) fail("Cannot create directory", name);
+}
+
+bool SafeDir::remove_dir_if_possible(const std::string& name) const noexcept {
+  return ::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 void SafeDir::make_symlink(const std::string& name, const std::string& target) const {
@@ -202,6 +212,13 @@ std::vector<std::string> SafeDir::list(size_t limit) const {
   return names;
 }
 
+SafeDir::Space SafeDir::space() const {
+  struct statvfs st;
+  if (::fstatvfs(fd_.get(), &st) != 0) fail_fd("Cannot examine the file system");
+  return {.available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
+          .block = st.f_bsize > 0 ? static_cast<uint64_t>(st.f_bsize) : 512};
+}
+
 void write_at(int fd, int64_t offset, const char* data, size_t size) {
   while (size > 0) {
     ssize_t w = ::pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -213,6 +230,20 @@ void write_at(int fd, int64_t offset, const char* data, size_t size) {
     size -= static_cast<size_t>(w);
     offset += w;
   }
+}
+
+void write_zeros(int fd, int64_t offset, int64_t size) {
+  static const char zeros[64 * 1024] = {};
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size, sizeof zeros));
+    write_at(fd, offset, zeros, n);
+    offset += static_cast<int64_t>(n);
+    size -= static_cast<int64_t>(n);
+  }
+}
+
+void reserve_length(int fd, int64_t length) noexcept {
+  if (length > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
 }
 
 void set_length(int fd, int64_t length) {

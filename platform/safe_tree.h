@@ -74,7 +74,12 @@ class SafeDir {
   std::string read_link(const std::string& name) const;
   /// Removes the non-directory `name`; a missing entry is fine.
   void remove(const std::string& name) const;
+  /// Removes the non-directory `name` when it can; false when something
+  /// stands there that could not be removed.
+  bool remove_if_possible(const std::string& name) const noexcept;
   void make_dir(const std::string& name, mode_t mode) const;
+  /// Removes the empty directory `name` when it can; false otherwise.
+  bool remove_dir_if_possible(const std::string& name) const noexcept;
   void make_symlink(const std::string& name, const std::string& target) const;
   /// Makes `name` a hard link to `from_name` in `from` (a link there is not followed).
   void hard_link(const SafeDir& from, const std::string& from_name, const std::string& name) const;
@@ -95,6 +100,14 @@ class SafeDir {
   /// the directory lists them, at most `limit` of them.
   std::vector<std::string> list(size_t limit) const;
 
+  /// Space on this directory's file system that an unprivileged writer
+  /// may still use, and its block size. Throws SystemError.
+  struct Space {
+    uint64_t available = 0;
+    uint64_t block = 0;
+  };
+  Space space() const;
+
   int fd() const { return fd_.get(); }
 
  private:
@@ -104,6 +117,11 @@ class SafeDir {
 
 /// Writes all of `size` bytes at `offset`. Throws SystemError.
 void write_at(int fd, int64_t offset, const char* data, size_t size);
+/// Writes `size` zero bytes at `offset`. Throws SystemError.
+void write_zeros(int fd, int64_t offset, int64_t size);
+/// Reserves the blocks of a file that will hold `length` bytes, where the
+/// file system can (a hint; nothing fails when it cannot).
+void reserve_length(int fd, int64_t length) noexcept;
 /// Sets a file's length. Throws SystemError.
 void set_length(int fd, int64_t length);
 /// Sets the permission bits through the descriptor. Throws SystemError.
