@@ -353,6 +353,43 @@ std::vector<Case> cases() {
        1,
        {kExtractError + "Cannot read archive: corrupt compressed data (incorrect data check)"},
        {}},
+      {"BadLength",
+       [](auto&) {
+         std::string z = tgz(TarBuilder().file("prompt-library.jsonl", kLib));
+         z[z.size() - 2] ^= 0x55;
+         return z;
+       },
+       1,
+       {kExtractError + "Cannot read archive: corrupt compressed data (*"},
+       {}},
+      {"CorruptDeflateData",
+       [](auto&) {
+         std::string z =
+             tgz(TarBuilder().file("a.txt", "A").file("prompt-library.jsonl", incompressible(20000)));
+         for (size_t i = 40; i < 80; ++i) z[i] = static_cast<char>(0xff);
+         return z;
+       },
+       1,
+       {kExtractError + "Cannot read archive: corrupt compressed data (*"},
+       {}},
+      {"GzipMembersOneAfterAnother",
+       [](auto&) {
+         const std::string t = TarBuilder().file("a.txt", "A").file("prompt-library.jsonl", kLib).tar();
+         return gzip(t.substr(0, 700)) + gzip(t.substr(700, 1500)) + gzip(t.substr(2200));
+       },
+       0,
+       {kSuccess},
+       {"f a.txt 0644 @T A", lib_line}},
+      {"ZeroPaddingAfterTheStream",
+       [](auto&) { return tgz(TarBuilder().file("prompt-library.jsonl", kLib)) + std::string(5000, '\0'); },
+       0,
+       {kSuccess},
+       {lib_line}},
+      {"DataAfterTheStream",
+       [](auto&) { return tgz(TarBuilder().file("prompt-library.jsonl", kLib)) + "trailing"; },
+       1,
+       {kExtractError + "Cannot read archive: unexpected data after the compressed archive"},
+       {}},
       {"TruncatedStream",
        [](auto&) {
          std::string z =
