@@ -73,11 +73,13 @@ class RateFloor {
   void start() {
     window_start_ = options_.clock();
     window_bytes_ = 0;
+    started_ = true;
   }
 
   /// Counts `n` bytes that just arrived. Throws Error when the window that
   /// ends now fell below the floor.
   void count(size_t n) {
+    if (!started_) start();
     window_bytes_ += n;
     const auto now = options_.clock();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
@@ -95,6 +97,7 @@ class RateFloor {
   const PromptLibraryOptions& options_;
   std::chrono::steady_clock::time_point window_start_{};
   uint64_t window_bytes_ = 0;
+  bool started_ = false;
 };
 
 class LibraryStep {
