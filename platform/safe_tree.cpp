@@ -162,21 +162,6 @@ UniqueFd SafeDir::create_file(const std::string& name, mode_t mode) const {
   return UniqueFd(fd);
 }
 
-UniqueFd SafeDir::create_unnamed(mode_t mode) const {
-  int fd = ::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0) fail("Cannot create an unnamed file in", ".");
-  return UniqueFd(fd);
-}
-
-void SafeDir::link_unnamed(const UniqueFd& file, const std::string& name) const {
-  if (::linkat(file.get(), "", fd_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return;
-  // Without CAP_DAC_READ_SEARCH the kernel wants the /proc form.
-  if (errno != ENOENT && errno != EPERM) fail("Cannot create file", name);
-  const std::string proc = "/proc/self/fd/" + std::to_string(file.get());
-  if (::linkat(AT_FDCWD, proc.c_str(), fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    fail("Cannot create file", name);
-}
-
 void SafeDir::rename(const std::string& name, const SafeDir& to, const std::string& to_name) const {
   if (::renameat(fd_.get(), name.c_str(), to.fd_.get(), to_name.c_str()) != 0) fail("Cannot move", name);
 }
@@ -244,10 +229,6 @@ void write_zeros(int fd, int64_t offset, int64_t size) {
 
 void reserve_length(int fd, int64_t length) noexcept {
   if (length > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-}
-
-void set_length(int fd, int64_t length) {
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail_fd("Cannot set the file length");
 }
 
 void set_mode(int fd, mode_t mode) {

@@ -86,12 +86,6 @@ class SafeDir {
   /// Creates the new regular file `name` (O_CREAT|O_EXCL|O_NOFOLLOW) for
   /// reading and writing.
   UniqueFd create_file(const std::string& name, mode_t mode) const;
-  /// Creates a regular file without a name in this directory (O_TMPFILE).
-  /// Throws SystemError; EOPNOTSUPP, EISDIR or EINVAL mean the file system
-  /// cannot do it.
-  UniqueFd create_unnamed(mode_t mode) const;
-  /// Gives the unnamed file `file` the name `name` (which must not exist).
-  void link_unnamed(const UniqueFd& file, const std::string& name) const;
   /// Moves `name` to `to_name` in `to`, replacing a non-directory there.
   void rename(const std::string& name, const SafeDir& to, const std::string& to_name) const;
   /// Opens the directory `name` for reading and for changing its attributes.
@@ -122,8 +116,6 @@ void write_zeros(int fd, int64_t offset, int64_t size);
 /// Reserves the blocks of a file that will hold `length` bytes, where the
 /// file system can (a hint; nothing fails when it cannot).
 void reserve_length(int fd, int64_t length) noexcept;
-/// Sets a file's length. Throws SystemError.
-void set_length(int fd, int64_t length);
 /// Sets the permission bits through the descriptor. Throws SystemError.
 void set_mode(int fd, mode_t mode);
 /// Sets the modification time through the descriptor, leaving the access
