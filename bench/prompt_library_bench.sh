@@ -91,7 +91,7 @@ export -f fetch
 export ca
 
 declare -A cmds=(
-  [tool]="FENNROW_CONTENT_URL=$url SSL_CERT_FILE=$ca $bench \$dir/prompts"
+  [tool]="FENNROW_CONTENT_URL=$url SSL_CERT_FILE=$ca CURL_CA_BUNDLE=$ca $bench \$dir/prompts"
   ["curl -o + tar -xzf"]="fetch -o \$dir/a.tgz $url$path && tar -xzf \$dir/a.tgz -C \$dir"
   ["curl | tar -xz"]="fetch $url$path | tar -xz -C \$dir"
   ["curl -o + tar -I igzip"]="fetch -o \$dir/a.tgz $url$path && tar -I igzip -xf \$dir/a.tgz -C \$dir"
