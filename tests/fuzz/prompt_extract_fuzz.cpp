@@ -10,12 +10,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "configure/prompt_library.h"
+#include "platform/archive_reader.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
 
@@ -80,6 +82,24 @@ void check(const fs::path& target, const fs::path& sentinel) {
   if (entries != 1 || fs::file_size(sentinel / "keep") != 4) abort();
 }
 
+/// The members' total size, or nothing when the archive cannot be listed.
+/// Archives that would write more than a few megabytes (a sparse member is
+/// written out in full) are left out: they only make the run slow.
+bool small_enough(int fd) {
+  try {
+    fennrow::ArchiveReader reader(fd);
+    fennrow::ArchiveMember m;
+    int64_t total = 0;
+    while (reader.next(m)) {
+      total += std::max<int64_t>(m.size, 0);
+      if (total > (8 << 20)) return false;
+      reader.skip_data();
+    }
+  } catch (const fennrow::Error&) {
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("archive", MFD_CLOEXEC);
   if (fd < 0) return 0;
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return 0;
+  }
+  if (!small_enough(fd)) {
     close(fd);
     return 0;
   }
