@@ -119,15 +119,13 @@ class LibraryStep {
     report_result();
   }
 
-  /// Prints the failure's lines and removes the archive file.
-  void report(const Error& e) {
-    if (failure_ == Failure::Download) {
-      ctx_.console.line(kDownloadError + printable_name(e.what()));
-      ctx_.console.line(kUrlLine + url_);
-    } else {
-      ctx_.console.line(kExtractError + printable_name(e.what()));
-    }
+  /// Removes the archive file and returns the report that ends the
+  /// command with the failure's lines.
+  Error report(const Error& e) {
     remove_archive();
+    if (failure_ == Failure::Download)
+      return Error::report(1, {kDownloadError + printable_name(e.what()), kUrlLine + url_});
+    return Error::report(1, {kExtractError + printable_name(e.what())});
   }
 
  private:
@@ -254,8 +252,7 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
   try {
     step.run();
   } catch (const Error& e) {
-    step.report(e);
-    throw ExitRequest{1};
+    throw step.report(e);
   }
 }
 

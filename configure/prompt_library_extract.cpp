@@ -141,7 +141,7 @@ class Scratch {
     remove_stale(root);
     unsigned char bytes[6];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-      throw SystemError(errno, "Cannot name a scratch directory");
+      throw Error("Cannot name a scratch directory", errno);
     name_ = kScratchPrefix;
     for (unsigned char b : bytes) {
       char hex[3];
@@ -259,9 +259,9 @@ struct PromptArchiveExtractor::Impl {
         case EntryInfo::Kind::Symlink:
           return {TreeNode::Kind::Symlink, cursor->read_link(p.back())};
       }
-    } catch (const SystemError& e) {
+    } catch (const Error& e) {
       cursor.reset();
-      if (e.code() == ENOENT || e.code() == ENOTDIR) return {TreeNode::Kind::Missing, ""};
+      if (e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR) return {TreeNode::Kind::Missing, ""};
     }
     return {TreeNode::Kind::Unreadable, ""};
   }
@@ -347,7 +347,7 @@ struct PromptArchiveExtractor::Impl {
             if (link_inside(disk(), dir, link.target, link.seen)) track(key_of(p), std::move(link));
           }
         }
-      } catch (const SystemError&) {
+      } catch (const Error&) {
         // A directory that cannot be read holds nothing we could break.
       }
     }
@@ -434,7 +434,8 @@ void PromptArchiveExtractor::Impl::listing_pass() {
         UniqueFd fd = scratch->create(held_name(index));
         write_member_data(reader, fd.get(), m.size);
         held.emplace(index, std::move(fd));
-      } catch (const SystemError& e) {
+      } catch (const Error& e) {
+        if (!e.sys_errno()) throw;  // the archive's own error
         cannot_unpack(name, e.what());
       }
     } else {
@@ -509,7 +510,8 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
       default:
         cannot_unpack(name, kind_word(m.kind));
     }
-  } catch (const SystemError& e) {
+  } catch (const Error& e) {
+    if (!e.sys_errno()) throw;  // a refusal, or the archive's own error
     cannot_unpack(name, e.what());
   }
   const std::string key = key_of(dest.path);
@@ -590,7 +592,7 @@ void PromptArchiveExtractor::Impl::apply_directories(bool strict) {
       if (identity(fd.get()) != d.id) continue;  // no longer the directory that was unpacked
       set_mode(fd.get(), d.mode);
       if (d.has_mtime) set_mtime(fd.get(), d.mtime);
-    } catch (const SystemError& e) {
+    } catch (const Error& e) {
       if (strict) cannot_unpack(d.shown, e.what());
     }
   }
@@ -629,7 +631,7 @@ bool PromptArchiveExtractor::move_library_member(const std::string& name) {
     im.recheck_links({to, {TreeNode::Kind::File, ""}}, name);
   try {
     im.root.open_beneath(parent_of(from.path)).rename(from.path.back(), im.root, kPromptLibraryFile);
-  } catch (const SystemError& e) {
+  } catch (const Error& e) {
     throw Error("Cannot move " + name + " to " + kPromptLibraryFile + ": " + e.what());
   }
   return true;

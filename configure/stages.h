@@ -55,8 +55,8 @@ void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateS
 /// Copies the worker's container sources out of the bundle directory.
 void extract_worker_files(Context& ctx, const WorkerPaths& paths);
 
-/// Downloads and safely unpacks the prompt library into target_dir; on
-/// failure prints its lines and throws ExitRequest{1}.
+/// Downloads and safely unpacks the prompt library into target_dir; a
+/// failure ends the command with a report of its lines (status 1).
 void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir);
 
 /// The whole `configure` run.

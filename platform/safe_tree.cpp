@@ -19,12 +19,12 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& name) {
   int err = errno;
-  throw SystemError(err, what + " '" + name + "': " + std::strerror(err));
+  throw Error(what + " '" + name + "': " + std::strerror(err), err);
 }
 
 [[noreturn]] void fail_fd(const std::string& what) {
   int err = errno;
-  throw SystemError(err, what + ": " + std::strerror(err));
+  throw Error(what + ": " + std::strerror(err), err);
 }
 
 std::string joined(const std::vector<std::string>& components) {
@@ -71,7 +71,7 @@ SafeDir SafeDir::open(const std::filesystem::path& path) {
 
 SafeDir SafeDir::open_beneath(const std::vector<std::string>& components, bool create) const {
   for (const auto& c : components)
-    if (!plain_name(c)) throw SystemError(EINVAL, "Invalid path component '" + c + "'");
+    if (!plain_name(c)) throw Error("Invalid path component '" + c + "'", EINVAL);
   const std::string path = components.empty() ? std::string(".") : joined(components);
   if (path.size() < PATH_MAX) {
     int fd = open_with_openat2(fd_.get(), path);

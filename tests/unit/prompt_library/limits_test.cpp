@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/unit/prompt_library/fixture.h"
 #include "tests/unit/prompt_library/tar_builder.h"
@@ -82,12 +83,8 @@ TEST(PromptLimitsTest, DownloadBelowTheLowestRateEnds) {
     options.clock = [&http] { return http.now; };
     Context ctx{w.world.runner, w.world.console,  http,         w.world.env,
                 w.world.clock,  w.world.sysfiles, w.world.host, w.world.net};
-    int status = 0;
-    try {
-      download_prompt_library(ctx, w.prompts(), options);
-    } catch (const ExitRequest& e) {
-      status = e.status;
-    }
+    const int status =
+        run_command(w.world.console, [&] { download_prompt_library(ctx, w.prompts(), options); });
     const auto lines = w.lines();
     ASSERT_GE(lines.size(), c.tail.size() + 1) << w.world.console.output;
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + c.tail.size()), c.tail);
