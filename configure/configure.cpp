@@ -5,6 +5,7 @@
 #include "configure/staging_seams.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "survey/figures.h"
 #include "worker/settings.h"
 
@@ -13,9 +14,7 @@ namespace fennrow {
 namespace {
 
 std::string path_text(const std::filesystem::path& dir) {
-  std::string s = dir.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  return std::string(trim_trailing_slashes(dir.string(), 1));
 }
 
 }  // namespace

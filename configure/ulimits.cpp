@@ -9,6 +9,7 @@
 #include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -23,14 +24,6 @@ constexpr const char* kNoAnswer =
 std::string prompt(unsigned long long current) {
   return "Enter nofile limit (press Enter to use " + std::to_string(current) +
          ", or type a value e.g. 524288, 1048576): ";
-}
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool all_digits(std::string_view s) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "operate/provision.h"
-#include "operate/shell_quote.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 

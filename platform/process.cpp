@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -23,16 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// An argument as a shell would need it: plain words as they are.
 std::string quote_arg(const std::string& a) {
   if (!a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos) return a;
-  std::string q = "'";
-  for (char c : a) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
+  return posix_shell_quote(a);
 }
 
 class Fd {
@@ -352,9 +347,7 @@ std::string run_failure_text(const RunSpec& spec, const RunResult& r) {
   if (!r.started) return r.start_error;
   std::string cmd = "Command '" + join_argv(spec.argv) + "'";
   if (r.timed_out) {
-    auto ms = spec.timeout ? spec.timeout->count() : 0;
-    std::string limit = (ms % 1000 == 0) ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-    return cmd + " timed out after " + limit;
+    return cmd + " timed out after " + duration_text(spec.timeout.value_or(std::chrono::milliseconds(0)));
   }
   if (r.signal) return cmd + " died with signal " + std::to_string(r.signal);
   return exit_status_text(spec.argv, r.exit_status);

@@ -18,7 +18,7 @@ struct RunSpec {
   std::string input_text;  // written to the child's stdin when input == Text
   Output out = Output::Capture;
   Output err = Output::Capture;
-  std::optional<std::string> cwd;  // working directory; the tool's own when unset
+  std::optional<std::string> cwd;                    // working directory; the tool's own when unset
   std::optional<std::chrono::milliseconds> timeout;  // child killed when passed
   /// When non-empty, the child's whole environment ("NAME=value" entries);
   /// otherwise it inherits ours.

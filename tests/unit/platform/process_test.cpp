@@ -25,7 +25,8 @@ TEST(RealRunner, CapturesOutputAndStatus) {
   EXPECT_EQ(res.out, "out");
   EXPECT_EQ(res.err, "err");
   EXPECT_FALSE(res.ok());
-  EXPECT_EQ(run_failure_text(s, res), "Command 'sh -c 'printf out; printf err >&2; exit 3'' returned non-zero exit status 3.");
+  EXPECT_EQ(run_failure_text(s, res),
+            "Command 'sh -c 'printf out; printf err >&2; exit 3'' returned non-zero exit status 3.");
 }
 
 TEST(RealRunner, FeedsTextToStdin) {

@@ -11,8 +11,8 @@
 
 #include "cli/command.h"
 #include "operate/provision.h"
-#include "operate/shell_quote.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 
