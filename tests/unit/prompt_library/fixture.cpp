@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "cli/command.h"
-#include "platform/errors.h"
 #include "tests/unit/prompt_library/tar_builder.h"
 
 namespace fennrow::testing {
