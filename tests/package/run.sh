@@ -127,7 +127,7 @@ completion_bash() {
       COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
       COMPREPLY=()
       "$fn" fennrow_cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-      printf "%s\n" "$(printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " ")"
+      if [[ ${#COMPREPLY[@]} -eq 0 ]]; then echo; else printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " " && echo; fi
     done'
 }
 sorted() { tr ' ' '\n' | grep -v '^$' | sort | tr '\n' ' '; }
@@ -175,17 +175,20 @@ wanted=(--version "EXIT STATUS" "echo 1048576 | fennrow_cli configure" /etc/dock
 wanted+=($commands $choices ${options[*]})
 wanted+=($(grep -oE 'FENNROW_DEFAULT_[A-Z_]+' "$repo/platform/CMakeLists.txt" | sed 's/_DEFAULT//'))
 missing=()
-for w in "${wanted[@]}"; do grep -qF -- "$w" <<<"$man_text" || missing+=("$w"); done
+for w in "${wanted[@]}"; do grep -qwF -- "$w" <<<"$man_text" || missing+=("$w"); done
 [ ${#missing[@]} = 0 ] && pass "fennrow_cli(1) names every command, option, choice, file and setting checked" ||
   fail "fennrow_cli(1) does not mention: ${missing[*]}"
 
-# --- lintian: no error, no warning (kept ones are overridden, with reasons)
-if lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$root/lintian.txt" 2>&1; then
+# --- lintian: no error, no warning. Tags kept on purpose are overridden in
+# the package, each with its reason; they are listed too (lintian's status
+# with --show-overrides counts them, so that run only lists).
+if lintian --fail-on error,warning --display-info "$deb" >"$root/lintian.txt" 2>&1; then
   pass "lintian: no error or warning"
 else
   fail "lintian:"
+  cat "$root/lintian.txt" >&2
 fi
-sed 's/^/   lintian: /' "$root/lintian.txt" | grep -v 'running with root privileges'
+lintian --display-info --show-overrides "$deb" 2>&1 | grep -E '^[EWIO]:' | sed 's/^/   lintian: /' || true
 
 # Nothing of this was installed on the machine itself.
 ! dpkg-query -W fennrow-cli >/dev/null 2>&1 || fail "fennrow-cli is installed on this machine"
