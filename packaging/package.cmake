@@ -22,6 +22,8 @@ add_custom_command(
   DEPENDS ${_pkg_out}/fennrow_cli.1 ${_pkg_out}/changelog
   COMMENT "Compressing the manual page and the changelog")
 add_custom_target(package_docs ALL DEPENDS ${_pkg_out}/fennrow_cli.1.gz ${_pkg_out}/changelog.gz)
+# `cmake --install` after building just the executable finds them too.
+add_dependencies(fennrow_cli package_docs)
 
 install(FILES ${_pkg_out}/fennrow_cli.1.gz DESTINATION share/man/man1)
 install(FILES ${_pkg_src}/fennrow_cli.bash-completion DESTINATION share/bash-completion/completions
@@ -31,6 +33,7 @@ install(FILES ${_pkg_src}/lintian-overrides DESTINATION share/lintian/overrides 
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "__pycache__")
 set(CPACK_PACKAGE_NAME fennrow-cli)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${FENNROW_PACKAGE_MAINTAINER})
