@@ -55,6 +55,14 @@ expected_depends=$(cd "$root/shlibdeps" && dpkg-shlibdeps -O "$root/unpacked/usr
   pass "Depends is dpkg-shlibdeps' own: $(field Depends)" ||
   fail "Depends '$(field Depends)' is not what dpkg-shlibdeps computes: '$expected_depends'"
 echo "   Recommends: $(field Recommends)"
+# The README's `apt install ./<deb>`, simulated: apt resolves the package
+# and its dependencies on this machine without installing anything.
+if apt-get install --simulate "$deb" >"$root/apt.txt" 2>&1 && grep -q '^Inst fennrow-cli ' "$root/apt.txt"; then
+  pass "apt-get install --simulate resolves the package: $(grep -c '^Inst ' "$root/apt.txt") package(s) to install"
+else
+  fail "apt-get install --simulate $deb:"
+  cat "$root/apt.txt" >&2
+fi
 
 # --- layout in a throw-away root
 r=$root/unpacked
