@@ -71,7 +71,8 @@ std::string sub_usage(const SubcommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
   for (const auto& o : sc.options) {
     std::string part = o.name + " " + metavar_compact(o);
-    s += " " + (o.required ? part : "[" + part + "]");
+    s += ' ';  // appended: g++ 12 -O3 warns falsely on " " + std::string&&
+    s += o.required ? part : "[" + part + "]";
   }
   return s + "\n";
 }
@@ -133,6 +134,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       out.kind = ParseOutcome::Kind::Help;
       out.text = top_level_help();
+      return out;
+    }
+    if (a == "--version") {
+      out.kind = ParseOutcome::Kind::Help;
+      out.text = std::string(kProg) + " " + FENNROW_VERSION + "\n";
       return out;
     }
     if (looks_like_option(a)) return error(top_usage(), kProg, "unrecognized arguments: " + a);

@@ -19,9 +19,9 @@ struct CommandLine {
   size_t hw_token_offset = 0;
 };
 
-/// Outcome of parsing: a command line, a help request (text for standard
-/// output, status 0) or an error (usage and one-line error for standard
-/// error, status 2).
+/// Outcome of parsing: a command line, a help or --version request (text for
+/// standard output, status 0) or an error (usage and one-line error for
+/// standard error, status 2).
 struct ParseOutcome {
   enum class Kind { Parsed, Help, Error } kind = Kind::Parsed;
   CommandLine line;

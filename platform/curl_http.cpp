@@ -163,7 +163,9 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
     return n;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
-    t->headers.back().second += " " + trim(line);  // folded continuation line
+    std::string& value = t->headers.back().second;  // folded continuation line
+    value += ' ';
+    value += trim(line);
     return n;
   }
   size_t colon = line.find(':');

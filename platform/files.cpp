@@ -53,7 +53,12 @@ std::string temp_name(const fs::path& path) {
   static std::mt19937_64 rng{std::random_device{}()};
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(rng()));
-  return "." + path.filename().string() + suffix;
+  // Built by appending: g++ 12 at -O2/-O3 reports a false -Wrestrict for
+  // `"literal" + std::string&&` once this is inlined.
+  std::string name = ".";
+  name += path.filename().string();
+  name += suffix;
+  return name;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #   checks     formatting (clang-format) and the layers of the folders
 #   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
 #              tool and all tests; every unit and end-to-end test runs under it
-#   release    an optimised build of the tool alone (warnings are errors here
-#              too); build-release/bundle/fennrow_cli is what the later suites use
+#   package    an optimised build of the tool alone, with the distribution's
+#              hardening flags, into build-release/, and the Debian package
+#              made and checked from it (tests/package/run.sh);
+#              build-release/bundle/fennrow_cli is what the later suites use
 #   suites     further suites: see run_suites below
 # ccache speeds up the builds where it is installed. FENNROW_SKIP_SANITIZERS=1
 # builds the tests without sanitizers (faster, for a quick local run).
@@ -39,20 +41,14 @@ sanitized() {
   # -O1 keeps the instrumented tests quick; -g1 gives the sanitizers' reports
   # file and line at a fraction of full debug information's link time.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF >/dev/null
+    "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
-release() {
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_BUILD_TESTS=OFF \
-    -DFENNROW_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-release -j "$jobs" --target fennrow_cli
-}
-
 # Suites beyond CTest: add one `stage NAME script` line each. They run after
-# the release build, so build-release/bundle/fennrow_cli is there to use.
+# the package stage, so build-release/bundle/fennrow_cli is there to use.
 run_suites() {
   :
 }
@@ -60,7 +56,7 @@ run_suites() {
 stage setup setup
 stage checks checks
 stage sanitized sanitized
-stage release release
+stage package ./tests/package/run.sh "$PWD/build-release"
 run_suites
 
 echo "=== timings"

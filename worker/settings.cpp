@@ -22,7 +22,7 @@ std::vector<std::pair<std::string, std::string>> split_lines(const std::string& 
     char c = text[i];
     if (c == '\n' || c == '\r') {
       std::string body = text.substr(start, i - start);
-      std::string end = "\n";
+      const char* end = "\n";
       if (c == '\r') {
         if (i + 1 < text.size() && text[i + 1] == '\n') {
           end = "\r\n";
@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> split_lines(const std::string& 
           end = "\r";
         }
       }
-      lines.emplace_back(std::move(body), std::move(end));
+      lines.emplace_back(std::move(body), end);
       start = ++i;
     } else {
       ++i;

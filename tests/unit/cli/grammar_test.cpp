@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 
 namespace fennrow {
 namespace {
@@ -115,6 +116,17 @@ TEST(Grammar, HelpAtEveryLevel) {
     for (const auto& s : c.must_contain)
       EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
   }
+}
+
+TEST(Grammar, VersionBeforeTheSubcommandOnly) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--version", "status"}}) {
+    ParseOutcome out = parse_command_line(args);
+    ASSERT_EQ(out.kind, Kind::Help) << out.text;
+    EXPECT_TRUE(std::regex_match(out.text, std::regex("fennrow_cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out.text;
+  }
+  // The sub-commands' grammar is unchanged: --version is not one of their options.
+  EXPECT_EQ(parse_command_line({"status", "--version"}).kind, Kind::Error);
+  EXPECT_EQ(top_level_help().find("version"), std::string::npos);
 }
 
 TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {

@@ -1,0 +1,59 @@
+# Debian package of the tool, built by CPack from an optimised build:
+#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build-release --target package
+# gives fennrow-cli_<version>_<arch>.deb in build-release/. The version is the
+# project's (top-level CMakeLists.txt); Depends is computed by dpkg-shlibdeps.
+
+set(FENNROW_PACKAGE_MAINTAINER "Fennrow maintainers <maintainers@fennrow.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(_pkg_src ${CMAKE_CURRENT_LIST_DIR})
+set(_pkg_out ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(_pkg_doc share/doc/fennrow-cli)
+
+# The manual page and the changelog carry the version; both are installed
+# compressed, as Debian's policy asks (-n: no name or time stamp inside).
+configure_file(${_pkg_src}/fennrow_cli.1 ${_pkg_out}/fennrow_cli.1 @ONLY)
+configure_file(${_pkg_src}/changelog.in ${_pkg_out}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${_pkg_out}/fennrow_cli.1.gz ${_pkg_out}/changelog.gz
+  COMMAND gzip -9nkf fennrow_cli.1 changelog
+  WORKING_DIRECTORY ${_pkg_out}
+  DEPENDS ${_pkg_out}/fennrow_cli.1 ${_pkg_out}/changelog
+  COMMENT "Compressing the manual page and the changelog")
+add_custom_target(package_docs ALL DEPENDS ${_pkg_out}/fennrow_cli.1.gz ${_pkg_out}/changelog.gz)
+# `cmake --install` after building just the executable finds them too.
+add_dependencies(fennrow_cli package_docs)
+
+install(FILES ${_pkg_out}/fennrow_cli.1.gz DESTINATION share/man/man1)
+install(FILES ${_pkg_src}/fennrow_cli.bash-completion DESTINATION share/bash-completion/completions
+        RENAME fennrow_cli)
+install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.gz DESTINATION ${_pkg_doc})
+install(FILES ${_pkg_src}/lintian-overrides DESTINATION share/lintian/overrides RENAME fennrow-cli)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "__pycache__")
+set(CPACK_PACKAGE_NAME fennrow-cli)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${FENNROW_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "worker-node agent of the Fennrow AI benchmarking platform")
+set(CPACK_PACKAGE_DESCRIPTION
+    "fennrow_cli turns an Ubuntu host into a worker node of the Fennrow platform,
+which runs benchmarks of AI models. Run from the directory that is to hold the
+worker's files, it prepares the host and that directory (configure), starts
+the worker's containers and its K3s manager (provision), shows them (status)
+and takes the containers down (stop).")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Host programs the tool runs that a host may lack. Docker is not among them:
+# configure installs docker-ce from Docker's own repository when it is missing,
+# and a distribution's docker.io would conflict with that.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "sudo, tmux, python3-venv, ntpdate | ntpsec-ntpdate, ca-certificates, dmidecode")
+include(CPack)
