@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view kIpError = "Error detecting IP address: ";
 constexpr std::chrono::seconds kIpEchoLimit{5};
+// A trickle of data must not keep the lookup alive, and an address fits in a
+// few dozen bytes: the whole exchange and the answer's size are capped too.
+constexpr std::chrono::seconds kIpEchoWholeLimit{30};
+constexpr size_t kIpEchoMaxAnswer = 4 * 1024;
 
 std::string trim_blanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
@@ -42,6 +46,8 @@ std::string get_real_ip_address(Context& ctx) {
     request.url = base.ends_with('/') ? base : base + "/";
     request.connect_timeout = kIpEchoLimit;
     request.idle_timeout = kIpEchoLimit;
+    request.total_timeout = kIpEchoWholeLimit;
+    request.max_body_bytes = kIpEchoMaxAnswer;
     // The answer's status plays no part: only its body counts.
     HttpResponse response = ctx.http.get(request);
     std::string text = trim_blanks(response.body);

@@ -173,14 +173,16 @@ std::vector<std::string> session_commands(const fs::path& work_dir) {
   return {"cd " + posix_shell_quote(work_dir.string()), "source .venv/bin/activate", "python k3s_manager.py"};
 }
 
-void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {
+bool start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {
   try {
     Bootstrap(ctx, paths, control_plane).run();
+    return true;
   } catch (const CheckedRunFailed& failure) {
     ctx.console.line(kCheckedRunWarning + failure.text);
   } catch (const std::exception& e) {
     ctx.console.line(kOtherWarning + std::string(e.what()));
   }
+  return false;
 }
 
 }  // namespace fennrow
