@@ -3,7 +3,7 @@
 #include <cctype>
 #include <map>
 
-#include "cli/settings.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 

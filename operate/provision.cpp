@@ -176,10 +176,7 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   show_containers(ctx, paths);
   // The containers run, but a worker without its manager takes no tasks: no
   // success summary then.
-  if (!start_k3s_manager(ctx, paths, *control_plane)) {
-    ctx.console.line(kManagerNotStarted);
-    throw ExitRequest{1};
-  }
+  if (!start_k3s_manager(ctx, paths, *control_plane)) throw Error::report(1, {kManagerNotStarted});
 
   const std::optional<std::string> token = lookup(settings, "HW_TOKEN");
   ctx.console.line(rule(50));
