@@ -75,10 +75,10 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
   stages.setup_ulimits(ctx);
 
   if (!stages.check_docker_installed(ctx)) {
+    // The new docker group membership takes effect only at the next login,
+    // so the run ends here; going on would stage a worker that cannot start.
     stages.install_docker(ctx);
-    // The installation ends the run itself; going on without Docker would
-    // stage a worker that cannot start.
-    throw Error("The Docker installation returned without ending the run");
+    return;
   }
 
   const std::string worker_ip = stages.get_real_ip_address(ctx);

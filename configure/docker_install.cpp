@@ -15,10 +15,8 @@ constexpr const char* kKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg
 constexpr const char* kAptSource = "/etc/apt/sources.list.d/docker.list";
 constexpr const char* kInstallFailed = "❌ Error installing Docker: ";
 
-/// A step of the installation that failed; its text follows kInstallFailed.
-struct StepFailed {
-  std::string text;
-};
+/// A step of the installation that failed ends the run.
+Error step_failed(const std::string& text) { return Error::report(1, {kInstallFailed + text}); }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -53,7 +51,7 @@ void require_started(const RunSpec& spec, const RunResult& r) {
 RunResult run_step(Context& ctx, const RunSpec& spec) {
   RunResult r = ctx.runner.run(spec);
   require_started(spec, r);
-  if (!r.ok()) throw StepFailed{run_failure_text(spec, r)};
+  if (!r.ok()) throw step_failed(run_failure_text(spec, r));
   return r;
 }
 
@@ -61,7 +59,7 @@ RunResult run_step(Context& ctx, const RunSpec& spec) {
 void run_pipeline_step(Context& ctx, const RunSpec& first, const RunSpec& second) {
   RunResult r = ctx.runner.run_pipeline(first, second);
   require_started(second, r);
-  if (!r.ok()) throw StepFailed{run_failure_text(second, r)};
+  if (!r.ok()) throw step_failed(run_failure_text(second, r));
 }
 
 /// Docker's apt repository for Ubuntu. It ends up in a root-owned apt source
@@ -70,8 +68,8 @@ std::string repository(Context& ctx) {
   std::string url = service_setting(ctx.env, "FENNROW_DOCKER_REPO_URL");
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.rfind("https://", 0) != 0 || url.size() == 8 || !plain_word(url))
-    throw StepFailed{
-        "the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)"};
+    throw step_failed(
+        "the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)");
   return url;
 }
 
@@ -98,7 +96,7 @@ void install_steps(Context& ctx) {
   const std::string codename = trim(release.out);
   // An empty or broken codename would leave a malformed apt source behind,
   // and every later apt-get update on the host would fail on it.
-  if (!plain_word(codename)) throw StepFailed{"lsb_release -cs gave no usable release codename"};
+  if (!plain_word(codename)) throw step_failed("lsb_release -cs gave no usable release codename");
 
   RunSpec dpkg = with_output({"dpkg", "--print-architecture"}, Output::Capture, Output::Capture);
   RunResult arch_run = ctx.runner.run(dpkg);
@@ -137,18 +135,11 @@ bool check_docker_installed(Context& ctx) {
 void install_docker(Context& ctx) {
   ctx.console.line("🐳 Docker not found. Installing Docker...");
   if (ctx.host.uname().sysname != "Linux") {
-    ctx.console.line("❌ Error: Docker installation only supported on Linux");
-    throw ExitRequest{1};
+    throw Error::report(1, {"❌ Error: Docker installation only supported on Linux"});
   }
-  try {
-    install_steps(ctx);
-  } catch (const StepFailed& failure) {
-    ctx.console.line(kInstallFailed + failure.text);
-    throw ExitRequest{1};
-  }
+  install_steps(ctx);
   ctx.console.line(
       "✅ Docker installed successfully. Please log out and log back in, then run the command again.");
-  throw ExitRequest{0};
 }
 
 }  // namespace fennrow

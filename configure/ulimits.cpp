@@ -59,9 +59,7 @@ unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
     std::optional<std::string> answer = ctx.console.read_line();
     const bool terminal = ctx.console.input_is_terminal();
     if (!answer) {
-      ctx.console.line("");  // end the prompt's line
-      ctx.console.line(kNoAnswer);
-      throw ExitRequest{1};
+      throw Error::report(1, {"" /* ends the prompt's line */, kNoAnswer});
     }
     NofileChoice choice = parse_nofile_answer(*answer, current);
     std::string problem = choice.problem;
@@ -77,9 +75,9 @@ unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
                   " needs the privilege to raise it";
       }
     }
-    if (!terminal) ctx.console.line("");  // the answer was not echoed
+    // Off a terminal the answer was not echoed: an empty line ends the prompt's.
+    if (!terminal) throw Error::report(1, {"", "❌ " + problem});
     ctx.console.line("❌ " + problem);
-    if (!terminal) throw ExitRequest{1};
   }
 }
 

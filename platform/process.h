@@ -50,6 +50,9 @@ struct RunResult {
 /// The argument list as one line of text, for messages.
 std::string join_argv(const std::vector<std::string>& argv);
 
+/// "Command '{argv}' returned non-zero exit status {status}."
+std::string exit_status_text(const std::vector<std::string>& argv, int status);
+
 /// The one-line description of a failed run: the OS error for a program that
 /// could not start, the command and its limit for a time-out, the command
 /// and its exit status (or signal) otherwise.

@@ -57,8 +57,7 @@ std::string get_real_ip_address(Context& ctx) {
       throw Error("the IP-echo service did not answer with one IP address: " + excerpt(text));
     return text;
   } catch (const Error& e) {
-    ctx.console.line(std::string(kIpError) + e.what());
-    throw ExitRequest{1};
+    throw Error::report(1, {std::string(kIpError) + e.what()});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "cli/command.h"
 #include "configure/prompt_library.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -58,12 +59,7 @@ class PromptDownloadTest : public ::testing::Test {
     auto client = make_real_http_client(world.env);
     Context ctx{world.runner, world.console,  *client,    world.env,
                 world.clock,  world.sysfiles, world.host, world.net};
-    try {
-      download_prompt_library(ctx, prompts(), options);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
-    return 0;
+    return run_command(world.console, [&] { download_prompt_library(ctx, prompts(), options); });
   }
 
   fs::path prompts() const { return work.path() / "prompts"; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "operate/provision.h"
 #include "operate/shell_quote.h"
 #include "platform/errors.h"
@@ -37,12 +38,7 @@ class K3sTest : public ::testing::Test {
   /// Runs the bootstrap; the exit status it asks for, or 0 when it returns
   /// (then `started` tells whether the manager started).
   int bootstrap(const std::string& control_plane = "10.1.2.3") {
-    try {
-      started = start_k3s_manager(w.ctx, paths, control_plane);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
-    return 0;
+    return run_command(w.console, [&] { started = start_k3s_manager(w.ctx, paths, control_plane); });
   }
   std::optional<bool> started;
 
