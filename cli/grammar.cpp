@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "worker/settings.h"
+
 namespace fennrow {
 
 namespace {
@@ -110,8 +112,19 @@ bool looks_like_option(const std::string& a) {
   return i != a.size();
 }
 
-bool has_line_break(const std::string& v) {
-  return v.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+const char* kTokenOption = "--hw_token";
+
+/// The refusal of a value that the settings file (and, for configure, the
+/// compose file) cannot hold unchanged; the token is shown only masked.
+std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const OptionSpec& opt,
+                                            const std::string& value) {
+  if (!opt.choices.empty()) return std::nullopt;
+  bool in_compose_file = sc.name == "configure";
+  auto why = unwritable_value_reason(value, in_compose_file);
+  if (!why) return std::nullopt;
+  std::string shown = quote_for_message(opt.name == kTokenOption ? mask_token(value) : value);
+  return "argument " + opt.name + ": value " + shown + " cannot be written into .env" +
+         (in_compose_file ? " and docker-compose.yaml" : "") + " unchanged: " + *why;
 }
 
 }  // namespace
@@ -141,7 +154,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       out.text = std::string(kProg) + " " + FENNROW_VERSION + "\n";
       return out;
     }
-    if (looks_like_option(a)) return error(top_usage(), kProg, "unrecognized arguments: " + a);
+    if (looks_like_option(a)) {
+      std::string shown = a.starts_with(std::string(kTokenOption) + "=")
+                              ? a.substr(0, a.find('=') + 1) + mask_token(a.substr(a.find('=') + 1))
+                              : a;
+      return error(top_usage(), kProg, "unrecognized arguments: " + shown);
+    }
     break;
   }
   if (i == args.size()) return out;  // no sub-command
@@ -178,7 +196,16 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     for (const auto& o : sc->options)
       if (o.name == name) opt = &o;
     if (!opt) {
-      unrecognized.push_back(a);
+      if (name != kTokenOption) {
+        unrecognized.push_back(a);
+      } else if (joined) {
+        // A token given where it does not belong is still a secret.
+        unrecognized.push_back(name + "=" + mask_token(value));
+      } else {
+        unrecognized.push_back(a);
+        if (i + 1 < args.size() && !looks_like_option(args[i + 1]))
+          unrecognized.push_back(mask_token(args[++i]));
+      }
       continue;
     }
     size_t value_offset = 0;
@@ -199,13 +226,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
                      "argument " + opt->name + ": invalid choice: '" + value + "' (choose from " +
                          choices_text(opt->choices, true) + ")");
     }
-    if (has_line_break(value))
-      return error(usage, prog, "argument " + opt->name + ": value must not contain a line break");
+    if (auto refusal = unwritable_value(*sc, *opt, value)) return error(usage, prog, *refusal);
     values[opt->name] = value;
-    if (opt->name == "--hw_token") {
-      out.line.hw_token_arg = value_arg + 1;  // +1: argv[0] is the program
-      out.line.hw_token_offset = value_offset;
-    }
+    if (opt->name == kTokenOption)
+      out.line.hw_token_places.push_back({value_arg + 1, value_offset});  // +1: argv[0] is the program
   }
   std::string missing;
   for (const auto& o : sc->options)

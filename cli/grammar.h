@@ -13,10 +13,14 @@ struct CommandLine {
   std::string hw_token;
   std::string accelerator_type;
   std::optional<std::string> worker_ip;  // nothing when --worker_ip is absent
-  /// Where the token's text sits in argv: index and offset of its first byte
-  /// (after "=" for the joined form); -1 when not given.
-  int hw_token_arg = -1;
-  size_t hw_token_offset = 0;
+  /// Where a token's text sits in argv: index (the program name is 0) and
+  /// offset of its first byte (after "=" for the joined form).
+  struct ArgPlace {
+    int arg;
+    size_t offset;
+  };
+  /// Every --hw_token value given, in order; the last one is `hw_token`.
+  std::vector<ArgPlace> hw_token_places;
 };
 
 /// Outcome of parsing: a command line, a help or --version request (text for
@@ -34,8 +38,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args);
 /// The top-level help (printed also when no sub-command is given).
 std::string top_level_help();
 
-/// Overwrites the hardware token in the process's own argument memory so the
-/// process list shows it masked.
+/// Overwrites every hardware token given in the process's own argument memory
+/// so the process list shows each one masked.
 void scrub_token_from_argv(int argc, char** argv, const CommandLine& line);
 
 }  // namespace fennrow

@@ -59,6 +59,14 @@ ConfigureStages real_configure_stages() {
 void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& collector,
                    const std::string& control_plane, const std::string& hw_token,
                    const std::string& accelerator_type, const ConfigureStages& stages) {
+  // The worker directory's path is written into .env and the compose file as
+  // it is; one that would change their meaning is refused before anything
+  // is done.
+  const std::string worker_home = path_text(paths.work_dir);
+  if (auto why = unwritable_value_reason(worker_home, true))
+    throw Error("The worker directory " + quote_for_message(worker_home) +
+                " cannot be written into .env and docker-compose.yaml unchanged: " + *why);
+
   Console& out = ctx.console;
   out.line("🔧 Configuring Fennrow Worker...");
   out.line(rule(50));

@@ -27,6 +27,10 @@ constexpr std::string_view kLoginFailed = "⚠️  Docker login failed: ";
 
 constexpr std::string_view kTokenPath = "/backend/fennrow/hardware/get_aws_token";
 constexpr std::chrono::seconds kBackendLimit{10};
+// The token answer is a few kilobytes; neither a trickle nor an endless body
+// may hold the run.
+constexpr std::chrono::seconds kBackendWholeLimit{30};
+constexpr size_t kTokenAnswerMax = 1024 * 1024;
 
 /// HOME, or the user database's home directory where HOME is unset (an empty
 /// HOME counts as unset).
@@ -68,6 +72,8 @@ void login_to_docker(Context& ctx, const WorkerPaths&) {
     request.url = token_url(ctx);
     request.connect_timeout = kBackendLimit;
     request.idle_timeout = kBackendLimit;
+    request.total_timeout = kBackendWholeLimit;
+    request.max_body_bytes = kTokenAnswerMax;
     HttpResponse response = ctx.http.get(request);
     if (response.status != 200) {
       ctx.console.line(std::string(kTokenRefused) + std::to_string(response.status));

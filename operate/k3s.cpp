@@ -174,10 +174,11 @@ std::vector<std::string> session_commands(const fs::path& work_dir) {
   return {"cd " + posix_shell_quote(work_dir.string()), "source .venv/bin/activate", "python k3s_manager.py"};
 }
 
-void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {
+bool start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {
   Bootstrap bootstrap(ctx, paths, control_plane);
   try {
     bootstrap.run();
+    return true;
   } catch (const Error& e) {
     if (e.reported()) throw;
     ctx.console.line((bootstrap.checked_run_failed() ? kCheckedRunWarning : kOtherWarning) +
@@ -185,6 +186,7 @@ void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string
   } catch (const std::exception& e) {
     ctx.console.line(kOtherWarning + std::string(e.what()));
   }
+  return false;
 }
 
 }  // namespace fennrow

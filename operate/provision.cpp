@@ -48,6 +48,9 @@ constexpr const char* kSummaryWorker = "   Worker IP: ";
 constexpr const char* kSummaryControlPlane = "   Connected to: ";
 constexpr const char* kSummaryToken = "   Hardware Token: ";
 constexpr const char* kReady = "\n📝 The worker is now ready to receive tasks from the control plane.";
+constexpr const char* kManagerNotStarted =
+    "❌ K3s Manager not started: the worker is not ready to receive tasks. Fix the warning above and run "
+    "provision again.";
 
 std::optional<std::string> lookup(const SettingsMap& settings, const std::string& key) {
   auto it = settings.find(key);
@@ -163,7 +166,9 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   clean_up(ctx, paths);
   start_containers(ctx, paths);
   show_containers(ctx, paths);
-  start_k3s_manager(ctx, paths, *control_plane);
+  // The containers run, but a worker without its manager takes no tasks: no
+  // success summary then.
+  if (!start_k3s_manager(ctx, paths, *control_plane)) throw Error::report(1, {kManagerNotStarted});
 
   const std::optional<std::string> token = lookup(settings, "HW_TOKEN");
   ctx.console.line(rule(50));

@@ -6,7 +6,9 @@
 // the transfer runs on the multi interface and this file keeps an idle timer:
 // it is armed when a connection is ready (CURLOPT_PREREQFUNCTION), stamped by
 // every header line and body piece, and checked between curl_multi_poll
-// calls, which wake up no later than the timer's deadline.
+// calls, which wake up no later than the timer's deadline. A request may also
+// set a limit on the whole exchange and a cap on the body's size, so that a
+// trickle or an endless answer cannot hold the caller for ever.
 
 #include <curl/curl.h>
 
@@ -67,6 +69,14 @@ std::string describe_limit(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
+/// "512 bytes", "4 KiB" or "1 MiB".
+std::string describe_size(size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 /// The host part of a URL for messages (never its user, password or query).
 std::string host_of(const std::string& url) {
   std::string host;
@@ -95,13 +105,21 @@ struct Transfer {
   bool connected = false;     // a connection is ready for the current hop
   bool redirect_gap = false;  // between a redirect's headers and the next hop's connection
   SteadyClock::time_point last_activity = SteadyClock::now();
-  std::exception_ptr failure;  // thrown by the sink or on_headers
+  const SteadyClock::time_point started = SteadyClock::now();
+  size_t body_bytes = 0;       // of the final answer, so far
+  std::exception_ptr failure;  // thrown by the sink or on_headers, or the size cap
 
   /// When the idle timer runs out, if it is armed.
   std::optional<SteadyClock::time_point> deadline() const {
     if (redirect_gap) return last_activity + req.idle_timeout + req.connect_timeout;
     if (!connected) return std::nullopt;  // CURLOPT_CONNECTTIMEOUT governs
     return last_activity + req.idle_timeout;
+  }
+
+  /// When the whole exchange must be over, if the request sets a limit.
+  std::optional<SteadyClock::time_point> total_deadline() const {
+    if (!req.total_timeout) return std::nullopt;
+    return started + *req.total_timeout;
   }
 
   void stamp() { last_activity = SteadyClock::now(); }
@@ -181,6 +199,13 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
   size_t n = size * count;
   t->stamp();
   if (!t->deliver_headers()) return CURL_WRITEFUNC_ERROR;
+  if (t->req.max_body_bytes && n > *t->req.max_body_bytes - t->body_bytes) {
+    std::string host = host_of(t->req.url);
+    t->failure = std::make_exception_ptr(Error("the answer" + (host.empty() ? "" : " from " + host) +
+                                               " is larger than " + describe_size(*t->req.max_body_bytes)));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body_bytes += n;
   if (!t->req.sink) {
     t->response.body.append(data, n);
     return n;
@@ -285,9 +310,16 @@ class CurlHttpClient : public HttpClient {
         throw Error("time limit passed: no data received for " + describe_limit(t.req.idle_timeout) +
                     (host.empty() ? "" : " from " + host));
       }
+      auto total = t.total_deadline();
+      if (total && now >= *total) {
+        std::string host = host_of(t.req.url);
+        throw Error("time limit passed: the whole request" + (host.empty() ? "" : " to " + host) +
+                    " took longer than " + describe_limit(*t.req.total_timeout));
+      }
       int wait_ms = 1000;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+      for (const auto& d : {deadline, total}) {
+        if (!d) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now).count() + 1;
         wait_ms = static_cast<int>(std::min<long long>(std::max<long long>(left, 1), wait_ms));
       }
       mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);

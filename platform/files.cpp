@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -37,6 +39,51 @@ class Closer {
   int fd_;
 };
 
+/// Whether `name` is one of atomic_write's temporary names for `target`:
+/// "." + target + ".tmp" + 16 hexadecimal digits.
+bool is_temp_name_of(const std::string& name, const std::string& target) {
+  const std::string prefix = "." + target + ".tmp";
+  if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+        std::isupper(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
+/// Removes the temporary files that an interrupted atomic_write of `path`
+/// left in `dir` (they may hold what the file holds, a secret included).
+/// Only regular files of this user are removed; nothing else is touched.
+void remove_stale_temps(const fs::path& dir, const fs::path& path) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;  // creating the new file will report the directory
+  const std::string target = path.filename().string();
+  const int dfd = ::dirfd(d);
+  while (const struct dirent* e = ::readdir(d)) {
+    if (!is_temp_name_of(e->d_name, target)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+/// The rest of an open file's content.
+std::string read_all(int fd, const fs::path& path) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(errtext("Cannot read", path, errno));
+    }
+    if (n == 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
 void write_all(int fd, const char* p, size_t n, const fs::path& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -66,6 +113,7 @@ std::string temp_name(const fs::path& path) {
 void atomic_write(const fs::path& path, const std::string& content, mode_t mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  remove_stale_temps(dir, path);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -97,18 +145,25 @@ std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(errtext("Cannot read", path, errno));
   Closer c(fd);
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(errtext("Cannot read", path, errno));
-    }
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
+  return read_all(fd, path);
+}
+
+std::string read_file_no_link(const fs::path& path, mode_t* mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw Error("Cannot read '" + path.string() + "': it is a symbolic link, which is not followed");
+    throw Error(errtext("Cannot read", path, err));
   }
-  return s;
+  Closer c(fd);
+  if (mode) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw Error(errtext("Cannot read", path, errno));
+    *mode = st.st_mode & 07777;
+  }
+  return read_all(fd, path);
 }
 
 void copy_file(const fs::path& src, const fs::path& dst) {

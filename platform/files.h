@@ -12,11 +12,18 @@ namespace fs = std::filesystem;
 
 /// Replaces `path` whole: a new file in the same directory, created with
 /// `mode` from the start (O_CREAT|O_EXCL), written, fsynced and renamed into
-/// place. A crash leaves the old file or the new one. Throws Error.
+/// place. A crash leaves the old file or the new one, and perhaps the
+/// temporary file; the temporary files that earlier calls for the same path
+/// left behind are removed first. Throws Error.
 void atomic_write(const fs::path& path, const std::string& content, mode_t mode);
 
 /// Reads a whole file. Throws Error naming the path.
 std::string read_file(const fs::path& path);
+
+/// Reads a whole file without following a symbolic link at `path` itself: a
+/// link there is refused. When `mode` is given, it receives the permission
+/// bits of the file read. Throws Error naming the path.
+std::string read_file_no_link(const fs::path& path, mode_t* mode = nullptr);
 
 /// Copies a regular file (following links), replacing the target, and gives
 /// it the source's permission bits and access/modification times. Uses the

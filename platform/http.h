@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ struct HttpRequest {
   /// any body piece reaches the sink.
   std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)>
       on_headers{};
+  /// When set, the whole exchange (connection, redirects and every wait for
+  /// data) must end within this time, however steadily data arrives.
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  /// When set, an answer whose body grows past this many bytes ends the
+  /// transfer (the sink, when given, never sees the excess).
+  std::optional<size_t> max_body_bytes{};
 };
 
 struct HttpResponse {
@@ -44,7 +51,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   /// Performs the request. Any transport failure (name, connect, TLS,
-  /// time limit, aborted by the sink, too many redirects) throws Error with
+  /// time limit, aborted by the sink, too many redirects, a body larger than
+  /// max_body_bytes) throws Error with
   /// a one-line description. An HTTP error status is not a failure here.
   virtual HttpResponse get(const HttpRequest& request) = 0;
 };

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kIpError = "Error detecting IP address: ";
 constexpr std::chrono::seconds kIpEchoLimit{5};
+// A trickle of data must not keep the lookup alive, and an address fits in a
+// few dozen bytes: the whole exchange and the answer's size are capped too.
+constexpr std::chrono::seconds kIpEchoWholeLimit{30};
+constexpr size_t kIpEchoMaxAnswer = 4 * 1024;
 
 /// A short, printable, one-line view of an answer for the error line.
 std::string excerpt(std::string_view text) {
@@ -37,6 +41,8 @@ std::string get_real_ip_address(Context& ctx) {
     request.url = base.ends_with('/') ? base : base + "/";
     request.connect_timeout = kIpEchoLimit;
     request.idle_timeout = kIpEchoLimit;
+    request.total_timeout = kIpEchoWholeLimit;
+    request.max_body_bytes = kIpEchoMaxAnswer;
     // The answer's status plays no part: only its body counts.
     HttpResponse response = ctx.http.get(request);
     const std::string text(trim(response.body));

@@ -78,7 +78,8 @@ SettingsMap parse_env_text(const std::string& text) {
 }
 
 SettingsMap read_env_file(const std::filesystem::path& config_file) {
-  return parse_env_text(read_file(config_file));
+  // A link in place of the settings file is refused, never followed.
+  return parse_env_text(read_file_no_link(config_file));
 }
 
 std::string rewrite_worker_ip(const std::string& text, const std::string& worker_ip) {
@@ -95,10 +96,11 @@ std::string rewrite_worker_ip(const std::string& text, const std::string& worker
 }
 
 void update_env_worker_ip(const std::filesystem::path& config_file, const std::string& worker_ip) {
-  std::string text = read_file(config_file);
-  struct stat st;
-  if (::stat(config_file.c_str(), &st) != 0) throw Error("Cannot read '" + config_file.string() + "'");
-  atomic_write(config_file, rewrite_worker_ip(text, worker_ip), st.st_mode & 07777);
+  // A link in place of the settings file is refused: following it would copy
+  // its target's content into the worker directory.
+  mode_t mode = 0;
+  std::string text = read_file_no_link(config_file, &mode);
+  atomic_write(config_file, rewrite_worker_ip(text, worker_ip), mode);
 }
 
 std::string mask_token(const std::string& token) {
@@ -110,6 +112,90 @@ std::string mask_token(const std::string& token) {
   size_t n = starts.size();
   if (n <= 4) return std::string(n, '*');
   return std::string(n - 4, '*') + token.substr(starts[n - 4]);
+}
+
+}  // namespace fennrow
+
+namespace fennrow {
+
+namespace {
+
+/// The code point of the UTF-8 sequence at `i` and its length, or nothing
+/// when the bytes there are not well-formed UTF-8.
+std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) return std::pair<char32_t, size_t>{b, 1};
+  size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair<char32_t, size_t>{cp, len};
+}
+
+/// Line ends to the settings reader (LF, CR) and to Python's splitlines and
+/// YAML 1.1 readers (NEL, LS, PS) alike.
+bool is_line_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+}  // namespace
+
+std::optional<std::string> unwritable_value_reason(std::string_view value, bool in_compose_file) {
+  bool control = false;
+  for (size_t i = 0; i < value.size();) {
+    auto cp = next_code_point(value, i);
+    if (!cp) return "it is not UTF-8 text";
+    if (is_line_break(cp->first)) return "it holds a line break";
+    control = control || is_control(cp->first);
+    i += cp->second;
+  }
+  if (control) return "it holds a control character";
+  if (value.find('$') != std::string_view::npos)
+    return "\"$\" would be taken for a variable by Docker Compose";
+  if (value.starts_with(' ')) return "it begins with a blank, which reading the file drops";
+  if (value.ends_with(' ')) return "it ends with a blank, which reading the file drops";
+  if (value.find(" #") != std::string_view::npos) return "a blank followed by \"#\" would start a comment";
+  if (in_compose_file) {
+    if (value.find(": ") != std::string_view::npos)
+      return "\": \" would turn its item in docker-compose.yaml into a mapping";
+    if (value.ends_with(':'))
+      return "a \":\" at its end would turn its item in docker-compose.yaml into a mapping";
+  }
+  return std::nullopt;
+}
+
+std::string quote_for_message(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  for (size_t i = 0; i < value.size();) {
+    auto cp = next_code_point(value, i);
+    if (!cp) {
+      auto b = static_cast<unsigned char>(value[i++]);
+      out += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+      continue;
+    }
+    char32_t c = cp->first;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (is_control(c) || c == 0x2028 || c == 0x2029) {
+      out += c > 0xFF ? "\\u" : "\\x";
+      for (int shift = c > 0xFF ? 12 : 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+    } else {
+      out.append(value.substr(i, cp->second));
+    }
+    i += cp->second;
+  }
+  return out + "'";
 }
 
 }  // namespace fennrow

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fennrow {
 
@@ -39,5 +40,20 @@ void update_env_worker_ip(const std::filesystem::path& config_file, const std::s
 /// The console form of the hardware token: "*" for every character but the
 /// last four (all of a token of four or fewer); characters, not bytes.
 std::string mask_token(const std::string& token);
+
+}  // namespace fennrow
+
+namespace fennrow {
+
+/// Why `value` cannot be written into the settings file as it is and read
+/// back with the same meaning (by this program, Docker Compose and the
+/// worker's scripts), or nothing when it can. With `in_compose_file` the
+/// value also fills a `- KEY=value` item of the compose file, whose YAML
+/// adds its own rules. The reason is a short clause for an error text.
+std::optional<std::string> unwritable_value_reason(std::string_view value, bool in_compose_file);
+
+/// A value for an error text: one line in single quotes, with line breaks,
+/// other control characters and bytes that are not UTF-8 escaped.
+std::string quote_for_message(std::string_view value);
 
 }  // namespace fennrow

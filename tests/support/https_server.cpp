@@ -152,6 +152,7 @@ void HttpsServer::write_routes() const {
     j["stall_after_headers"] = r.stall_after_headers;
     j["drip_bytes"] = r.drip_bytes;
     j["drip_interval"] = r.drip_interval;
+    if (r.endless) j["endless"] = true;
     all[path] = j;
   }
   // Replaced whole: the server rereads the file for every request.

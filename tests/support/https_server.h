@@ -43,6 +43,7 @@ struct ServedRoute {
   double stall_after_headers = 0;  // seconds of silence between headers and body
   size_t drip_bytes = 0;           // body sent in pieces of this size ...
   double drip_interval = 0;        // ... with this many seconds between them
+  bool endless = false;            // the body is sent again and again, never ending
 };
 
 /// One request as the server saw it.

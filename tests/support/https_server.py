@@ -23,7 +23,9 @@ an answer; every member is optional:
            "stall_before": 2.0,             # seconds of silence before the status line
            "stall_after_headers": 2.0,      # seconds of silence between headers and body
            "drip_bytes": 10,                # send the body in pieces of this size ...
-           "drip_interval": 0.2}}           # ... with this many seconds between them
+           "drip_interval": 0.2,            # ... with this many seconds between them
+           "endless": true}}                # send the body again and again until the
+                                            #   client goes away (no Content-Length)
 
 A path missing from the routes answers 404. Each request is appended to the
 log file as one JSON line: {"method", "target", "headers": [[name, value]...]}.
@@ -106,7 +108,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(route.get("status", 200))
         for name, value in route.get("headers", []):
             self.send_header(name, value)
-        length = route.get("length", len(body))
+        endless = route.get("endless", False)
+        length = "none" if endless else route.get("length", len(body))
         close = length == "none" or length != len(body)
         if length != "none":
             self.send_header("Content-Length", str(length))
@@ -117,11 +120,16 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(route.get("stall_after_headers", 0))
         piece = route.get("drip_bytes", 0) or len(body) or 1
         interval = route.get("drip_interval", 0)
-        for offset in range(0, len(body), piece):
-            if offset and interval:
+        while True:
+            for offset in range(0, len(body), piece):
+                if offset and interval:
+                    time.sleep(interval)
+                self.wfile.write(body[offset:offset + piece])
+                self.wfile.flush()
+            if not endless or not body:
+                break
+            if interval:
                 time.sleep(interval)
-            self.wfile.write(body[offset:offset + piece])
-            self.wfile.flush()
 
 
 def main():

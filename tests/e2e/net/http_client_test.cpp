@@ -275,6 +275,53 @@ TEST_F(HttpClientTest, SlowButSteadyTransferIsNotCut) {
   EXPECT_GE(Clock::now() - start, milliseconds(2700));
 }
 
+TEST_F(HttpClientTest, WholeRequestLimitEndsATrickle) {
+  // One byte every 200 ms, for ever: each wait is short, the exchange never
+  // ends.
+  server.route("/trickle", {.body = "x", .drip_bytes = 1, .drip_interval = 0.2, .endless = true});
+  HttpRequest r = request("/trickle");
+  r.total_timeout = milliseconds(1500);
+  auto start = Clock::now();
+  EXPECT_EQ(failure(r), "time limit passed: the whole request to 127.0.0.1 took longer than 1500 ms");
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(4000));
+
+  // The limit also covers a connection that never completes.
+  HttpsServer silent({.stall_handshake = true});
+  r.url = silent.url("/");
+  r.connect_timeout = milliseconds(10000);
+  r.total_timeout = milliseconds(1000);
+  start = Clock::now();
+  EXPECT_EQ(failure(r), "time limit passed: the whole request to 127.0.0.1 took longer than 1 second");
+  EXPECT_LT(Clock::now() - start, milliseconds(3500));
+}
+
+TEST_F(HttpClientTest, BodyLargerThanTheCapEndsTheTransfer) {
+  server.route("/endless", {.body = std::string(1000, 'e'), .endless = true});
+  server.route("/exact", {.body = std::string(4096, 'x')});
+  server.route("/over", {.body = std::string(4097, 'x')});
+  HttpRequest r = request("/endless");
+  r.max_body_bytes = 64 * 1024;
+  EXPECT_EQ(failure(r), "the answer from 127.0.0.1 is larger than 64 KiB");
+
+  size_t sunk = 0;
+  r.sink = [&](const char*, size_t n) {
+    sunk += n;
+    return true;
+  };
+  EXPECT_EQ(failure(r), "the answer from 127.0.0.1 is larger than 64 KiB");
+  EXPECT_LE(sunk, 64u * 1024);
+
+  r = request("/exact");
+  r.max_body_bytes = 4096;
+  EXPECT_EQ(client->get(r).body.size(), 4096u);
+  r.url = server.url("/over");
+  EXPECT_EQ(failure(r), "the answer from 127.0.0.1 is larger than 4 KiB");
+  r.max_body_bytes = 4000;
+  EXPECT_EQ(failure(r), "the answer from 127.0.0.1 is larger than 4000 bytes");
+}
+
 TEST_F(HttpClientTest, TimeLimitOnEstablishingTheConnection) {
   HttpsServer silent({.stall_handshake = true});
   HttpRequest r = request("/");

@@ -14,6 +14,11 @@
 
 namespace fennrow::testing {
 
+/// Both small requests (IP echo, registry token) must end within 30 s in all.
+inline constexpr std::chrono::milliseconds kAskedWholeLimit{30000};
+/// What the tests run with instead.
+inline constexpr std::chrono::milliseconds kUsedWholeLimit{2000};
+
 /// Checks the time limits a stage asks for, then sends the request with
 /// shorter ones, so a test of a time limit does not wait the real one out.
 class ShortenedLimits : public HttpClient {
@@ -23,9 +28,11 @@ class ShortenedLimits : public HttpClient {
   HttpResponse get(const HttpRequest& request) override {
     EXPECT_EQ(request.connect_timeout, asked_);
     EXPECT_EQ(request.idle_timeout, asked_);
+    EXPECT_EQ(request.total_timeout, kAskedWholeLimit);
     HttpRequest shorter = request;
     shorter.connect_timeout = used_;
     shorter.idle_timeout = used_;
+    shorter.total_timeout = kUsedWholeLimit;
     return real_.get(shorter);
   }
 

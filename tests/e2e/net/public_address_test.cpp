@@ -81,6 +81,21 @@ TEST_F(PublicAddressE2eTest, SilentServiceEndsWithTheTimeLimit) {
       "500 ms"));
 }
 
+TEST_F(PublicAddressE2eTest, TrickleAndEndlessAnswersEndTheLookup) {
+  // Each wait is shorter than the 500 ms limit; only the whole-request limit
+  // ends it.
+  server.route("/", {.body = "2", .drip_bytes = 1, .drip_interval = 0.2, .endless = true});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure(),
+            "Error detecting IP address: time limit passed: the whole request to 127.0.0.1 took longer than "
+            "2 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+
+  w.console.output.clear();
+  server.route("/", {.body = "203.0.113.7 ", .endless = true});
+  EXPECT_EQ(failure(), "Error detecting IP address: the answer from 127.0.0.1 is larger than 4 KiB");
+}
+
 TEST_F(PublicAddressE2eTest, CertificateThatDoesNotVerify) {
   HttpsServer untrusted({.certificate = ServerCertificate::Untrusted});
   untrusted.route("/", {.body = "203.0.113.7"});

@@ -138,6 +138,12 @@ TEST_F(RegistryLoginE2eTest, BackendFailuresAreWarningsWithoutLogin) {
            Case{"body cut short",
                 {.body = token_answer(kToken), .content_length = 4096},
                 warning + "transfer closed with "},
+           Case{"answer that never ends",
+                {.body = token_answer(kToken), .endless = true},
+                warning + "the answer from 127.0.0.1 is larger than 1 MiB"},
+           Case{"answer that trickles",
+                {.body = token_answer(kToken), .drip_bytes = 1, .drip_interval = 0.1},
+                warning + "time limit passed: the whole request to 127.0.0.1 took longer than 2 seconds"},
        }) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();

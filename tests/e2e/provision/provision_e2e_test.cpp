@@ -397,7 +397,7 @@ TEST_F(ProvisionE2E, MissingVenvModuleThatAptCannotInstallEndsWithTheErrorBlock)
                                       "python3 -m venv .test-venv"}));
 }
 
-TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipIsOnlyAWarning) {
+TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipEndsWithoutTheSummary) {
   const std::string redis_ip = start_redis();
   const fs::path work = sb.work();
   make_worker(work, redis_ip, false);
@@ -405,18 +405,21 @@ TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipIsOnlyAWarning) {
 
   CliRun run = sb.run({"provision"});
 
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  const std::string middle = join_lines({
+  // The manager did not start: no success summary, status 1.
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  const std::string tail = join_lines({
       "✅ ntpdate is installed",
       "🧹 Removing broken virtual environment...",
       "📦 Creating Python virtual environment...",
       "📦 Installing dependencies: psutil docker uvicorn fastapi...",
       "⚠️  Warning: Could not start K3s Manager: Command '" + (work / ".venv" / "bin" / "pip").string() +
           " install psutil docker uvicorn fastapi' returned non-zero exit status 1.",
-      kRule50,
-      "🎉 Worker provisioned successfully!",
+      "❌ K3s Manager not started: the worker is not ready to receive tasks. Fix the warning above and run "
+      "provision again.",
   });
-  EXPECT_NE(run.out.find(middle), std::string::npos) << run.out;
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  EXPECT_EQ(run.out.find("🎉"), std::string::npos);
   // The real pip of the new environment ran and found no package index.
   EXPECT_NE(run.err.find("No matching distribution found for psutil"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(work / ".venv" / "bin" / "pip"));

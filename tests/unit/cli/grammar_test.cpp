@@ -86,8 +86,118 @@ TEST(Grammar, ConfigureValuesStayText) {
   EXPECT_EQ(out.line.control_plane, "not an address");
   EXPECT_EQ(out.line.hw_token, "a=b c");
   EXPECT_EQ(out.line.accelerator_type, "habana");
-  EXPECT_EQ(out.line.hw_token_arg, 4);  // argv index: program name first
-  EXPECT_EQ(out.line.hw_token_offset, 0u);
+  ASSERT_EQ(out.line.hw_token_places.size(), 1u);
+  EXPECT_EQ(out.line.hw_token_places[0].arg, 4);  // argv index: program name first
+  EXPECT_EQ(out.line.hw_token_places[0].offset, 0u);
+}
+
+/// The last line of a parse error, without its line end.
+std::string error_line(const std::vector<std::string>& args) {
+  ParseOutcome out = parse_command_line(args);
+  EXPECT_EQ(out.kind, Kind::Error) << out.text;
+  if (out.text.size() < 2) return "";
+  return out.text.substr(out.text.rfind('\n', out.text.size() - 2) + 1,
+                         out.text.size() - out.text.rfind('\n', out.text.size() - 2) - 2);
+}
+
+std::vector<std::string> configure_with(const std::string& control_plane, const std::string& token) {
+  return {"configure", "--control_plane", control_plane, "--hw_token", token, "--accelerator_type", "cpu"};
+}
+
+TEST(Grammar, RefusesValuesThatTheFilesCannotHoldUnchanged) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string cp = "fennrow_cli configure: error: argument --control_plane: value ";
+  const std::string both = " cannot be written into .env and docker-compose.yaml unchanged: ";
+  const std::string tok = "fennrow_cli configure: error: argument --hw_token: value ";
+  const std::string ip = "fennrow_cli provision: error: argument --worker_ip: value ";
+  const std::string env_only = " cannot be written into .env unchanged: ";
+  const std::string comment = "a blank followed by \"#\" would start a comment";
+  const std::string dollar = "\"$\" would be taken for a variable by Docker Compose";
+  const std::vector<Case> cases = {
+      {configure_with("127.0.0.60 #x", "t"), cp + "'127.0.0.60 #x'" + both + comment},
+      {configure_with("$(reboot)", "t"), cp + "'$(reboot)'" + both + dollar},
+      {configure_with("10.0.0.1\nSERVER_IP=6.6.6.6", "t"),
+       cp + "'10.0.0.1\\nSERVER_IP=6.6.6.6'" + both + "it holds a line break"},
+      {configure_with("c\r", "t"), cp + "'c\\r'" + both + "it holds a line break"},
+      {configure_with("a\u2028b", "t"), cp + "'a\\u2028b'" + both + "it holds a line break"},
+      {configure_with("a\x85"
+                      "b",
+                      "t"),
+       cp + "'a\\x85b'" + both + "it is not UTF-8 text"},
+      {configure_with("a\xc2\x85"
+                      "b",
+                      "t"),
+       cp + "'a\\x85b'" + both + "it holds a line break"},
+      {configure_with("a\tb", "t"), cp + "'a\\tb'" + both + "it holds a control character"},
+      {configure_with("a\x7f", "t"), cp + "'a\\x7f'" + both + "it holds a control character"},
+      {configure_with(" 10.0.0.1", "t"),
+       cp + "' 10.0.0.1'" + both + "it begins with a blank, which reading the file drops"},
+      {configure_with("10.0.0.1 ", "t"),
+       cp + "'10.0.0.1 '" + both + "it ends with a blank, which reading the file drops"},
+      {configure_with("a: b", "t"),
+       cp + "'a: b'" + both + "\": \" would turn its item in docker-compose.yaml into a mapping"},
+      {configure_with("fe80::", "t"),
+       cp + "'fe80::'" + both +
+           "a \":\" at its end would turn its item in docker-compose.yaml into a mapping"},
+      // The token is named only in its masked form.
+      {configure_with("10.0.0.1", "abc #def"), tok + "'****#def'" + both + comment},
+      {configure_with("10.0.0.1", "secret-$HOME"), tok + "'********HOME'" + both + dollar},
+      {configure_with("10.0.0.1", "secret\nX=1"), tok + "'******\\nX=1'" + both + "it holds a line break"},
+      {{"configure", "--control_plane", "c", "--hw_token=ok #no", "--accelerator_type", "cpu"},
+       tok + "'** #no'" + both + comment},
+      {{"provision", "--worker_ip", "$(reboot)"}, ip + "'$(reboot)'" + env_only + dollar},
+      {{"provision", "--worker_ip=1.2.3.4\nHW_TOKEN=x"},
+       ip + "'1.2.3.4\\nHW_TOKEN=x'" + env_only + "it holds a line break"},
+      {{"provision", "--worker_ip", "1.2.3.4 #x"}, ip + "'1.2.3.4 #x'" + env_only + comment},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(error_line(c.args), c.line);
+  }
+}
+
+TEST(Grammar, ValuesThatTheFilesHoldUnchangedStayAccepted) {
+  for (const std::string v : {"10.0.0.1", "", "2001:db8::1", "::1", "control.example:6379", "a b", "a#b",
+                               "a=b", "it's \"q\"", "x:y", "\u00e9t\u00e9", "~/{}[]&*!|>%@`"}) {
+    SCOPED_TRACE(v);
+    ParseOutcome out = parse_command_line(configure_with(v, v));
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    EXPECT_EQ(out.line.control_plane, v);
+    EXPECT_EQ(out.line.hw_token, v);
+    out = parse_command_line({"provision", "--worker_ip", v});
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    EXPECT_EQ(out.line.worker_ip, v);
+  }
+  // Only the compose file's YAML cares about a colon at the end.
+  ParseOutcome out = parse_command_line({"provision", "--worker_ip", "fe80::"});
+  ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+  EXPECT_EQ(out.line.worker_ip, "fe80::");
+}
+
+TEST(Grammar, TokenInAMisplacedOptionIsMaskedInTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--hw_token", "SECRET-TOKEN-1234"},
+       "fennrow_cli status: error: unrecognized arguments: --hw_token *************1234"},
+      {{"stop", "--hw_token=SECRET-TOKEN-1234"},
+       "fennrow_cli stop: error: unrecognized arguments: --hw_token=*************1234"},
+      {{"provision", "--hw_token", "SECRET-TOKEN-1234", "extra"},
+       "fennrow_cli provision: error: unrecognized arguments: --hw_token *************1234 extra"},
+      {{"status", "--hw_token", "--bogus"},
+       "fennrow_cli status: error: unrecognized arguments: --hw_token --bogus"},
+      {{"--hw_token=SECRET-TOKEN-1234", "configure"},
+       "fennrow_cli: error: unrecognized arguments: --hw_token=*************1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(error_line(c.args), c.line);
+  }
 }
 
 TEST(Grammar, HelpAtEveryLevel) {
@@ -147,6 +257,11 @@ TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {
       {{"fennrow_cli", "configure", "--hw_token", "abc", "--control_plane", "c", "--accelerator_type", "cpu"},
        "abc",
        "***"},
+      // Every occurrence is masked, not only the one that counts.
+      {{"fennrow_cli", "configure", "--hw_token", "abcdefgh", "--hw_token=abcdefgh", "--control_plane", "c",
+        "--hw_token", "abcdefgh", "--accelerator_type", "cpu"},
+       "abcdefgh",
+       "****efgh --hw_token=****efgh --control_plane c --hw_token ****efgh "},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<char>> storage;

@@ -133,6 +133,8 @@ TEST_F(RegistryTest, LoginHandsThePasswordOnlyToStandardInput) {
   EXPECT_EQ(req.url, kTokenUrl);
   EXPECT_EQ(req.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(req.idle_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(req.total_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(req.max_body_bytes, 1024u * 1024);
   EXPECT_TRUE(req.headers.empty());
   EXPECT_FALSE(req.follow_redirects);
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 
@@ -42,6 +45,66 @@ TEST(AtomicWrite, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(slurp(d.path() / "target"), "keep");
   EXPECT_FALSE(fs::is_symlink(d.path() / "link"));
   EXPECT_EQ(slurp(d.path() / "link"), "new");
+}
+
+TEST(AtomicWrite, RemovesItsOwnStaleTemporaryFilesOfThatFile) {
+  TempDir d;
+  // What an interrupted earlier write of .env leaves: the token in a 0600
+  // temporary file.
+  const std::vector<std::string> stale = {"..env.tmp0123456789abcdef", "..env.tmpffffffffffffffff"};
+  for (const auto& name : stale) {
+    spit(d.path() / name, "HW_TOKEN=secret\n");
+    ::chmod((d.path() / name).c_str(), 0600);
+  }
+  // Names that are not its temporary files of .env stay, and so does a
+  // directory or a link with such a name.
+  const std::vector<std::string> others = {"..env.tmp0123",
+                                           "..env.tmp0123456789ABCDEF",
+                                           "..env.tmp0123456789abcdefg",
+                                           ".other.tmp0123456789abcdef",
+                                           ".env.tmp0123456789abcdef",
+                                           "..env.tmp0123456789abcdex"};
+  for (const auto& name : others) spit(d.path() / name, "keep");
+  fs::create_directory(d.path() / "..env.tmp1111111111111111");
+  spit(d.path() / "target", "keep");
+  fs::create_symlink(d.path() / "target", d.path() / "..env.tmp2222222222222222");
+
+  atomic_write(d.path() / ".env", "new\n", 0600);
+
+  EXPECT_EQ(slurp(d.path() / ".env"), "new\n");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(d.path() / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(slurp(d.path() / name), "keep") << name;
+  EXPECT_TRUE(fs::is_directory(d.path() / "..env.tmp1111111111111111"));
+  EXPECT_TRUE(fs::is_symlink(d.path() / "..env.tmp2222222222222222"));
+  EXPECT_EQ(slurp(d.path() / "target"), "keep");
+}
+
+TEST(ReadFileNoLink, RefusesALinkAndGivesTheMode) {
+  TempDir d;
+  spit(d.path() / "target", "SERVER_IP=from-target\n");
+  ::chmod((d.path() / "target").c_str(), 0640);
+  mode_t mode = 0;
+  EXPECT_EQ(read_file_no_link(d.path() / "target", &mode), "SERVER_IP=from-target\n");
+  EXPECT_EQ(mode, 0640u);
+
+  fs::create_symlink(d.path() / "target", d.path() / "link");
+  fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    try {
+      read_file_no_link(d.path() / name);
+      ADD_FAILURE() << "the link was followed";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read '" + (d.path() / name).string() +
+                                           "': it is a symbolic link, which is not followed");
+    }
+  }
+  // Links above the file itself are the directory's business, not refused.
+  fs::create_directory(d.path() / "real");
+  spit(d.path() / "real" / "f", "x");
+  fs::create_directory_symlink(d.path() / "real", d.path() / "dirlink");
+  EXPECT_EQ(read_file_no_link(d.path() / "dirlink" / "f"), "x");
+  EXPECT_THROW(read_file_no_link(d.path() / "missing"), Error);
 }
 
 TEST(AtomicWrite, MissingDirectoryIsAnErrorNamingThePath) {

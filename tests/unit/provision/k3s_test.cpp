@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ class K3sTest : public ::testing::Test {
 
   K3sTest() { w.env.vars["FENNROW_NTP_SERVER"] = "ntp.test.invalid"; }
 
-  /// Runs the bootstrap; the exit status it asks for, or 0 when it returns.
+  /// Runs the bootstrap; the exit status it asks for, or 0 when it returns
+  /// (then `started` tells whether the manager started).
   int bootstrap(const std::string& control_plane = "10.1.2.3") {
-    return run_command(w.console, [&] { start_k3s_manager(w.ctx, paths, control_plane); });
+    return run_command(w.console, [&] { started = start_k3s_manager(w.ctx, paths, control_plane); });
   }
+  std::optional<bool> started;
 
   void make_pip() {
     fs::create_directories(dir.path() / ".venv" / "bin");
@@ -60,6 +63,7 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
   spit(dir.path() / "fennrow_worker" / "sut.py", "print('hi')\n");
 
   ASSERT_EQ(bootstrap(), 0);
+  EXPECT_EQ(started, true);
 
   EXPECT_EQ(w.console.lines(), (std::vector<std::string>{
                                    "🚀 Setting up K3s Manager environment...",
@@ -251,6 +255,7 @@ TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
   w.runner.answer(failing, 2);
 
   ASSERT_EQ(bootstrap(), 0);
+  EXPECT_EQ(started, false);
 
   EXPECT_EQ(w.console.lines().back(), "⚠️  Warning: Could not start K3s Manager: Command '" +
                                           join_argv(failing) + "' returned non-zero exit status 2.");
@@ -272,6 +277,7 @@ TEST_P(MissingProgramTest, GivesTheSecondWarning) {
   const auto& c = GetParam();
   w.runner.missing(c.argv);
   ASSERT_EQ(bootstrap(), 0);
+  EXPECT_EQ(started, false);
   EXPECT_EQ(w.console.lines().back(),
             "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: '" +
                 c.program + "'");

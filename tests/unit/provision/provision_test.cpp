@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -406,19 +407,43 @@ TEST_F(ProvisionTest, SummaryShowsUnknownWithoutToken) {
             std::vector<std::string>{"   Hardware Token: Unknown"});
 }
 
-TEST_F(ProvisionTest, BootstrapWarningStillLeadsToTheSummary) {
-  write_env(env_text("WORKER_IP=203.0.113.7\n"));
-  w.runner.missing({"tmux", "kill-session", "-t", "fennrow_k3s"});
-  ASSERT_EQ(provision(), 0);
-  auto all = lines();
-  std::vector<std::string> tail(all.end() - 9, all.end());
-  EXPECT_EQ(tail,
-            (std::vector<std::string>{
-                "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-                "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'",
-                kRule50, "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7",
-                "   Connected to: 10.1.2.3", "   Hardware Token: ************3456", "",
-                "📝 The worker is now ready to receive tasks from the control plane."}));
+TEST_F(ProvisionTest, ManagerThatDidNotStartEndsWithoutTheSummaryAndStatus1) {
+  const std::string not_started =
+      "❌ K3s Manager not started: the worker is not ready to receive tasks. Fix the warning above and run "
+      "provision again.";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string warning;
+  };
+  const std::string pip = (dir.path() / ".venv" / "bin" / "pip").string();
+  for (const Case& c : {
+           Case{"tmux missing",
+                [&] {
+                  w.runner.missing({"tmux", "kill-session", "-t", "fennrow_k3s"});
+                },
+                "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'"},
+           Case{"pip fails",
+                [&] {
+                  w.runner.answer({pip, "install", "psutil", "docker", "uvicorn", "fastapi"}, 127);
+                },
+                "⚠️  Warning: Could not start K3s Manager: Command '" + pip +
+                    " install psutil docker uvicorn fastapi' returned non-zero exit status 127."},
+       }) {
+    SCOPED_TRACE(c.what);
+    w.console.output.clear();
+    w.runner.answers.clear();
+    write_env(env_text("WORKER_IP=203.0.113.7\n"));
+    c.arrange();
+    EXPECT_EQ(provision(), 1);
+    auto all = lines();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"📦 Installing dependencies: psutil docker uvicorn fastapi...",
+                                        c.warning, not_started}));
+    EXPECT_EQ(w.console.output.find("🎉"), std::string::npos);
+    EXPECT_EQ(w.console.output.find("ready to receive tasks from the control plane"), std::string::npos);
+  }
 }
 
 TEST_F(ProvisionTest, VenvErrorBlockEndsWithoutSummary) {

@@ -190,5 +190,38 @@ TEST_F(ConfigureSequence, AFailingStageEndsTheRunWithoutSummary) {
   }
 }
 
+TEST_F(ConfigureSequence, WorkerDirectoryThatTheFilesCannotHoldIsRefusedBeforeAnything) {
+  struct Case {
+    std::string dir, quoted, reason;
+  };
+  for (const Case& c : {
+           Case{"/srv/w\nSERVER_IP=6.6.6.6", "'/srv/w\\nSERVER_IP=6.6.6.6'", "it holds a line break"},
+           Case{"/srv/a #b", "'/srv/a #b'", "a blank followed by \"#\" would start a comment"},
+           Case{"/srv/$HOME", "'/srv/$HOME'", "\"$\" would be taken for a variable by Docker Compose"},
+           Case{"/srv/x: privileged", "'/srv/x: privileged'",
+                "\": \" would turn its item in docker-compose.yaml into a mapping"},
+           Case{"/srv/end ", "'/srv/end '", "it ends with a blank, which reading the file drops"},
+       }) {
+    SCOPED_TRACE(c.dir);
+    paths.work_dir = c.dir;
+    try {
+      run();
+      ADD_FAILURE() << "the run went on";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The worker directory " + c.quoted +
+                    " cannot be written into .env and docker-compose.yaml unchanged: " + c.reason);
+    }
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(world.console.output, "");
+  }
+  // Blanks, quotes and "#" inside a name are fine.
+  paths.work_dir = "/srv/it's \"q\"/a b#c/";
+  run();
+  EXPECT_EQ(order.back(), "create_worker_files");
+  EXPECT_EQ(template_settings.at(6),
+            (std::pair<std::string, TemplateValue>{"worker_home", std::string("/srv/it's \"q\"/a b#c")}));
+}
+
 }  // namespace
 }  // namespace fennrow::testing

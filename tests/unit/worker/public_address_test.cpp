@@ -60,6 +60,9 @@ TEST_F(PublicAddressTest, AsksTheRootOnceWithFiveSecondLimitsAndNoHeaders) {
   EXPECT_EQ(r.url, "https://echo.test/");
   EXPECT_EQ(r.connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(r.idle_timeout, std::chrono::seconds(5));
+  // A trickle or an endless answer must not hold the run.
+  EXPECT_EQ(r.total_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(r.max_body_bytes, 4096u);
   EXPECT_FALSE(r.follow_redirects);
   EXPECT_TRUE(r.headers.empty());
   EXPECT_EQ(w.console.output, "");

@@ -72,6 +72,69 @@ TEST(Settings, UpdateKeepsModeAndReadsBack) {
   EXPECT_THROW(read_env_file(dir.path() / "missing"), Error);
 }
 
+TEST(Settings, SettingsFileThatIsALinkIsRefusedNotFollowed) {
+  TempDir dir;
+  auto target = dir.path() / "root-only";
+  spit(target, "SERVER_IP=10.9.9.9\nWORKER_IP=old\nSECRET=root's\n");
+  ::chmod(target.c_str(), 0640);
+  auto f = dir.path() / ".env";
+  fs::create_symlink(target, f);
+  const std::string refusal =
+      "Cannot read '" + f.string() + "': it is a symbolic link, which is not followed";
+  try {
+    read_env_file(f);
+    ADD_FAILURE() << "read through the link";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  try {
+    update_env_worker_ip(f, "198.51.100.2");
+    ADD_FAILURE() << "rewrote through the link";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  // Neither the link nor its target changed.
+  EXPECT_TRUE(fs::is_symlink(f));
+  EXPECT_EQ(slurp(target), "SERVER_IP=10.9.9.9\nWORKER_IP=old\nSECRET=root's\n");
+  EXPECT_EQ(testing::mode_of(target), 0640u);
+}
+
+TEST(Settings, UnwritableValueReasons) {
+  struct Case {
+    std::string value;
+    bool compose;
+    std::optional<std::string> reason;
+  };
+  const std::string comment = "a blank followed by \"#\" would start a comment";
+  const std::vector<Case> cases = {
+      {"", true, std::nullopt},
+      {"10.0.0.1", true, std::nullopt},
+      {"a b#c 'q' \"d\" =x: y", false, std::nullopt},
+      {"x:y", true, std::nullopt},
+      {"\xc3\xa9t\xc3\xa9", true, std::nullopt},
+      {"a #b", false, comment},
+      {"#a", true, std::nullopt},
+      {"a\n", false, "it holds a line break"},
+      {std::string("a\0b", 3), false, "it holds a control character"},
+      {"a\xe2\x80\xa9", false, "it holds a line break"},
+      {"\xed\xa0\x80", false, "it is not UTF-8 text"},  // a UTF-16 surrogate
+      {"\xc0\xaf", false, "it is not UTF-8 text"},      // an overlong form
+      {"\xc2\x9b", false, "it holds a control character"},
+      {"$", false, "\"$\" would be taken for a variable by Docker Compose"},
+      {" ", false, "it begins with a blank, which reading the file drops"},
+      {"a: b", false, std::nullopt},
+      {"a: b", true, "\": \" would turn its item in docker-compose.yaml into a mapping"},
+      {"a:", false, std::nullopt},
+      {"a:", true, "a \":\" at its end would turn its item in docker-compose.yaml into a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote_for_message(c.value));
+    EXPECT_EQ(unwritable_value_reason(c.value, c.compose), c.reason);
+  }
+  EXPECT_EQ(quote_for_message(std::string("a\tb\x01\xff\xe2\x80\xa8\xc3\xa9'\\")),
+            "'a\\tb\\x01\\xff\\u2028\xc3\xa9'\\'");
+}
+
 TEST(Settings, MaskTable) {
   struct Case {
     std::string token, masked;
