@@ -91,7 +91,7 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
   // The copy is taken before this run's login, so the worker container sees
   // credentials stored by the login only after the next configure.
   stages.setup_docker_config(ctx, paths);
-  stages.login_to_docker(ctx, paths);
+  stages.login_to_docker(ctx);
 
   stages.create_worker_files(
       ctx, paths,

@@ -65,7 +65,7 @@ void setup_docker_config(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line(kConfigMissingHint);
 }
 
-void login_to_docker(Context& ctx, const WorkerPaths&) {
+void login_to_docker(Context& ctx) {
   ctx.console.line(kLoggingIn);
   try {
     HttpRequest request;

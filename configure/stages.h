@@ -43,7 +43,7 @@ void create_env_file(Context& ctx, const WorkerPaths& paths, const std::string& 
 /// Copies ~/.docker/config.json to configs/.docker/config.json.
 void setup_docker_config(Context& ctx, const WorkerPaths& paths);
 /// Fetches registry credentials from the backend and runs `docker login`.
-void login_to_docker(Context& ctx, const WorkerPaths& paths);
+void login_to_docker(Context& ctx);
 
 /// One value of the template settings: text, whole number or accelerator size.
 using TemplateValue = std::variant<std::string, long long, std::optional<double>>;

@@ -124,7 +124,7 @@ TEST_F(RegistryTest, SourceFoundThroughALinkOrTheUserDatabase) {
 TEST_F(RegistryTest, LoginHandsThePasswordOnlyToStandardInput) {
   backend(200, token_answer(kToken));
   w.runner.answer(docker::login("AWS", kRegistry), 0, "Login Succeeded\n");
-  login_to_docker(w.ctx, paths);
+  login_to_docker(w.ctx);
 
   EXPECT_EQ(w.console.output,
             "🔐 Logging into Docker registry...\n✅ Successfully logged into Docker registry\n");
@@ -154,7 +154,7 @@ TEST_F(RegistryTest, LoginHandsThePasswordOnlyToStandardInput) {
 TEST_F(RegistryTest, BackendAddressWithATrailingSlash) {
   w.env.vars["FENNROW_BACKEND_URL"] = "https://backend.test/";
   backend(200, token_answer(kToken));
-  login_to_docker(w.ctx, paths);
+  login_to_docker(w.ctx);
   ASSERT_EQ(w.http.requests.size(), 1u);
   EXPECT_EQ(w.http.requests[0].url, kTokenUrl);
 }
@@ -164,7 +164,7 @@ TEST_F(RegistryTest, StatusOtherThan200IsItsOwnWarning) {
     SCOPED_TRACE(status);
     w.console.output.clear();
     backend(status, token_answer(kToken));
-    login_to_docker(w.ctx, paths);
+    login_to_docker(w.ctx);
     EXPECT_EQ(w.console.output, "🔐 Logging into Docker registry...\n⚠️  Failed to get Docker token: " +
                                     std::to_string(status) + "\n");
   }
@@ -190,7 +190,7 @@ TEST_F(RegistryTest, FailuresBeforeTheLoginAreOneWarningAndNoLogin) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();
     backend(200, c.body);
-    login_to_docker(w.ctx, paths);
+    login_to_docker(w.ctx);
     EXPECT_EQ(w.console.output,
               "🔐 Logging into Docker registry...\n⚠️  Warning: Could not login to Docker registry: " +
                   c.description + "\n");
@@ -199,7 +199,7 @@ TEST_F(RegistryTest, FailuresBeforeTheLoginAreOneWarningAndNoLogin) {
 
   w.console.output.clear();
   w.http.failures[kTokenUrl] = "time limit passed: no data received for 10 seconds from backend.test";
-  login_to_docker(w.ctx, paths);
+  login_to_docker(w.ctx);
   EXPECT_EQ(w.console.output,
             "🔐 Logging into Docker registry...\n⚠️  Warning: Could not login to Docker registry: time "
             "limit passed: no "
@@ -227,7 +227,7 @@ TEST_F(RegistryTest, LoginRunOutcomes) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();
     w.runner.answers[docker::login("AWS", kRegistry)] = c.result;
-    login_to_docker(w.ctx, paths);
+    login_to_docker(w.ctx);
     EXPECT_EQ(w.console.output, "🔐 Logging into Docker registry...\n" + c.last_lines);
   }
 }
