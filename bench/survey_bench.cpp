@@ -139,11 +139,10 @@ int main(int argc, char** argv) {
   NoNetwork net;
   Context ctx{runner, console, http, env, clock, sysfiles, host, net};
   SystemInfoCollector collector(ctx);
-  const WorkerPaths paths{work, work / ".env", root};
 
   const double self0 = cpu_seconds(RUSAGE_SELF), children0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Wall::now();
-  for (int i = 0; i < iterations; ++i) collect_and_save_system_info(ctx, paths, collector, "", "token");
+  for (int i = 0; i < iterations; ++i) collect_and_save_system_info(ctx, work, collector, "token");
   const auto total = Wall::now() - t0;
   const double self = cpu_seconds(RUSAGE_SELF) - self0, children = cpu_seconds(RUSAGE_CHILDREN) - children0;
   ::setenv("PATH", old_path.c_str(), 1);

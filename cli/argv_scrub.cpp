@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "cli/grammar.h"
-#include "cli/settings.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 

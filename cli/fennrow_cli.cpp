@@ -1,9 +1,9 @@
 #include "cli/fennrow_cli.h"
 
-#include "cli/settings.h"
 #include "operate/provision.h"
 #include "operate/status.h"
 #include "platform/errors.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 
@@ -40,9 +40,9 @@ bool FennrowCLI::check_docker_installed() { return fennrow::check_docker_install
 void FennrowCLI::install_docker() { fennrow::install_docker(ctx_); }
 void FennrowCLI::login_to_docker() { fennrow::login_to_docker(ctx_, paths_); }
 void FennrowCLI::setup_docker_config() { fennrow::setup_docker_config(ctx_, paths_); }
-AcceleratorFigures FennrowCLI::collect_and_save_system_info(const std::string& control_plane,
+AcceleratorFigures FennrowCLI::collect_and_save_system_info(const std::string& /*control_plane*/,
                                                             const std::string& hw_token) {
-  return fennrow::collect_and_save_system_info(ctx_, paths_, system_collector, control_plane, hw_token);
+  return fennrow::collect_and_save_system_info(ctx_, paths_.work_dir, system_collector, hw_token);
 }
 void FennrowCLI::create_env_file(const std::string& control_plane, const std::string& worker_ip,
                                  const std::string& hw_token, long long gpu_count,

@@ -8,6 +8,7 @@
 #include "platform/context.h"
 #include "survey/figures.h"
 #include "survey/system_info_collector.h"
+#include "worker/paths.h"
 
 namespace fennrow {
 

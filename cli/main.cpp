@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "cli/fennrow_cli.h"
 #include "cli/grammar.h"
 #include "platform/errors.h"
@@ -38,20 +39,19 @@ int main(int argc, char** argv) {
     Context ctx{runner, console, *http, env, clock, sysfiles, host, net};
     FennrowCLI cli(ctx);
     const std::string& cmd = *line.command;
-    if (cmd == "configure")
-      cli.configure(line.control_plane, line.hw_token, line.accelerator_type);
-    else if (cmd == "provision")
-      cli.provision(line.worker_ip);
-    else if (cmd == "status")
-      cli.status();
-    else if (cmd == "stop")
-      cli.stop();
-  } catch (const ExitRequest& e) {
-    return e.status;
+    return run_command(console, [&] {
+      if (cmd == "configure")
+        cli.configure(line.control_plane, line.hw_token, line.accelerator_type);
+      else if (cmd == "provision")
+        cli.provision(line.worker_ip);
+      else if (cmd == "status")
+        cli.status();
+      else if (cmd == "stop")
+        cli.stop();
+    });
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;
   }
-  return 0;
 }

@@ -1,12 +1,12 @@
 // The `configure` run: its stages in their fixed order, the values passed
 // between them, the template settings and the closing summary.
 
-#include "cli/settings.h"
 #include "configure/stages.h"
 #include "configure/staging_seams.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "survey/figures.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 
@@ -77,7 +77,7 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
   out.line("📍 Detected worker IP: " + worker_ip);
 
   const AcceleratorFigures figures =
-      stages.collect_and_save_system_info(ctx, paths, collector, control_plane, hw_token);
+      stages.collect_and_save_system_info(ctx, paths.work_dir, collector, hw_token);
 
   stages.create_env_file(ctx, paths, control_plane, worker_ip, hw_token, figures.gpu_count, figures.gpu_size);
 

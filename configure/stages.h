@@ -14,6 +14,9 @@
 #include "platform/context.h"
 #include "survey/figures.h"
 #include "survey/system_info_collector.h"
+#include "worker/paths.h"
+#include "worker/public_address.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 
@@ -29,9 +32,13 @@ bool check_docker_installed(Context& ctx);
 /// (ExitRequest 0 on success, 1 on failure).
 [[noreturn]] void install_docker(Context& ctx);
 
-/// The host's public address from the IP-echo service; on failure prints
-/// "Error detecting IP address: ..." and throws ExitRequest{1}.
-std::string get_real_ip_address(Context& ctx);
+/// Writes the settings file (mode 0600, replaced atomically), then creates the
+/// unified model cache directory, printing the progress lines. Throws Error
+/// when the file cannot be written.
+void create_env_file(Context& ctx, const WorkerPaths& paths, const std::string& control_plane,
+                     const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
+                     const std::optional<double>& gpu_size,
+                     const std::string& cache_dir = kUnifiedModelCache);
 
 /// Copies ~/.docker/config.json to configs/.docker/config.json.
 void setup_docker_config(Context& ctx, const WorkerPaths& paths);

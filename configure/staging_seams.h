@@ -19,8 +19,8 @@ struct ConfigureStages {
   /// Ends the process; configure stops with an Error if it returns.
   std::function<void(Context&)> install_docker;
   std::function<std::string(Context&)> get_real_ip_address;
-  std::function<AcceleratorFigures(Context&, const WorkerPaths&, SystemInfoCollector&, const std::string&,
-                                   const std::string&)>
+  std::function<AcceleratorFigures(Context&, const std::filesystem::path& work_dir, SystemInfoCollector&,
+                                   const std::string& hw_token)>
       collect_and_save_system_info;
   std::function<void(Context&, const WorkerPaths&, const std::string& control_plane,
                      const std::string& worker_ip, const std::string& hw_token, long long gpu_count,

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/settings.h"
-#include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
+#include "worker/public_address.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 

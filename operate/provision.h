@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/context.h"
+#include "worker/paths.h"
 
 namespace fennrow {
 

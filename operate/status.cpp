@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "cli/settings.h"
 #include "docker/commands.h"
+#include "worker/settings.h"
 
 namespace fennrow {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/context.h"
+#include "worker/paths.h"
 
 namespace fennrow {
 

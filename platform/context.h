@@ -1,7 +1,5 @@
 #pragma once
 
-#include <filesystem>
-
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -22,13 +20,6 @@ struct Context {
   SystemFiles& sysfiles;
   HostOs& host;
   Network& net;
-};
-
-/// Where a worker lives: fixed once when the worker manager is built.
-struct WorkerPaths {
-  std::filesystem::path work_dir;     // absolute, the process's current directory
-  std::filesystem::path config_file;  // work_dir / ".env"
-  std::filesystem::path bundle_dir;   // the resource tree shipped with the tool
 };
 
 }  // namespace fennrow

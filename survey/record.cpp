@@ -126,16 +126,14 @@ Record SystemInfoCollector::get_system_info() {
   }
 }
 
-AcceleratorFigures collect_and_save_system_info(Context& ctx, const WorkerPaths& paths,
-                                                SystemInfoCollector& collector,
-                                                const std::string& /*control_plane: plays no part*/,
-                                                const std::string& hw_token) {
+AcceleratorFigures collect_and_save_system_info(Context& ctx, const fs::path& work_dir,
+                                                SystemInfoCollector& collector, const std::string& hw_token) {
   ctx.console.line(kCollecting);
   Record record = collector.get_system_info();
   record["hw_token"] = hw_token;
   const AcceleratorFigures figures = accelerator_figures(record);
 
-  const fs::path dir = paths.work_dir / kSystemInfoDir;
+  const fs::path dir = work_dir / kSystemInfoDir;
   make_dirs(dir);
   atomic_write(dir / kSystemInfoFile, system_info_json(record), 0600);
 

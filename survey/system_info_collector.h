@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -78,12 +79,10 @@ class SystemInfoCollector {
   ProbeLimits limits_;
 };
 
-/// Surveys the host, writes configs/hardware_info/system_info.json (0600)
-/// with the hardware token, prints the three progress lines, and returns the
-/// accelerator figures.
-AcceleratorFigures collect_and_save_system_info(Context& ctx, const WorkerPaths& paths,
-                                                SystemInfoCollector& collector,
-                                                const std::string& control_plane,
-                                                const std::string& hw_token);
+/// Surveys the host, writes {work_dir}/configs/hardware_info/system_info.json
+/// (0600) with the hardware token, prints the three progress lines, and
+/// returns the accelerator figures.
+AcceleratorFigures collect_and_save_system_info(Context& ctx, const std::filesystem::path& work_dir,
+                                                SystemInfoCollector& collector, const std::string& hw_token);
 
 }  // namespace fennrow

@@ -99,8 +99,7 @@ class SurveyE2E : public ::testing::Test {
   /// gives the file with that timestamp put back as @TIMESTAMP@.
   std::string survey(SystemInfoCollector& collector, const std::string& token, AcceleratorFigures& figures) {
     const std::string before = now_text();
-    figures = collect_and_save_system_info(world_.ctx, {box_.work(), box_.work() / ".env", box_.root()},
-                                           collector, "203.0.113.7", token);
+    figures = collect_and_save_system_info(world_.ctx, box_.work(), collector, token);
     const std::string after = now_text();
     const fs::path file = box_.work() / "configs/hardware_info/system_info.json";
     EXPECT_EQ(mode_of(file), 0600u);

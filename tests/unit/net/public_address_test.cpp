@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "configure/ip_address.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
+#include "worker/ip_address.h"
 
 namespace fennrow::testing {
 namespace {

@@ -35,12 +35,12 @@ class ConfigureSequence : public ::testing::Test {
       step(ctx, "get_real_ip_address");
       return std::string("203.0.113.50");
     };
-    stages.collect_and_save_system_info = [this](Context& ctx, const WorkerPaths& p, SystemInfoCollector& c,
-                                                 const std::string& cp, const std::string& tok) {
+    stages.collect_and_save_system_info = [this](Context& ctx, const std::filesystem::path& work_dir,
+                                                 SystemInfoCollector& c, const std::string& tok) {
       step(ctx, "collect_and_save_system_info");
-      EXPECT_EQ(p.work_dir, paths.work_dir);
+      EXPECT_EQ(work_dir, paths.work_dir);
       EXPECT_EQ(&c, &collector);
-      survey_args = {cp, tok};
+      survey_args = {tok};
       return figures;
     };
     stages.create_env_file = [this](Context& ctx, const WorkerPaths&, const std::string& cp,
@@ -110,7 +110,7 @@ TEST_F(ConfigureSequence, RunsTheStagesInOrderAndEndsWithTheSummary) {
                                          "",
                                          "🚀 Ready to provision! Run: ./fennrow_cli provision",
                                      }));
-  EXPECT_THAT(survey_args, ElementsAre("10.1.1.1", kToken));
+  EXPECT_THAT(survey_args, ElementsAre(kToken));
   EXPECT_THAT(env_args, ElementsAre("10.1.1.1", "203.0.113.50", kToken, "2", std::to_string(79.6474609375)));
   EXPECT_THAT(world.console.output, Not(HasSubstr(kToken)));
 }

@@ -58,8 +58,6 @@ std::string example_file(const std::string& token) {
   return text;
 }
 
-WorkerPaths paths_in(const TempDir& dir) { return {dir.path(), dir.path() / ".env", dir.path() / "bundle"}; }
-
 const std::vector<std::string> kSaveLines(long long count, const std::string& gb) {
   return {"🔍 Collecting system information...", "✅ System information collected and saved",
           "   GPU Count: " + std::to_string(count), "   GPU Memory: " + gb + " GB"};
@@ -70,8 +68,7 @@ TEST(SystemInfoFile, ExampleHostByteForByte) {
   SurveyWorld w;
   example_host(w);
   TempDir dir;
-  AcceleratorFigures f =
-      collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "10.0.0.1", "hw-7f3a");
+  AcceleratorFigures f = collect_and_save_system_info(w.ctx, dir.path(), w.collector, "hw-7f3a");
 
   const fs::path file = dir.path() / "configs/hardware_info/system_info.json";
   EXPECT_EQ(slurp(file), example_file("hw-7f3a"));
@@ -96,9 +93,9 @@ TEST(SystemInfoFile, ReplacesAnOlderFileAndKeepsTheDirectory) {
   ::chmod((hw / "system_info.json").c_str(), 0644);
   spit(hw / "other.txt", "kept");
 
-  collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "10.0.0.1", "first");
+  collect_and_save_system_info(w.ctx, dir.path(), w.collector, "first");
   const std::string first = slurp(hw / "system_info.json");
-  collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "192.0.2.9", "first");
+  collect_and_save_system_info(w.ctx, dir.path(), w.collector, "first");
 
   EXPECT_EQ(slurp(hw / "system_info.json"), example_file("first"));
   EXPECT_EQ(first, slurp(hw / "system_info.json")) << "the control plane address plays no part";
@@ -113,7 +110,7 @@ TEST(SystemInfoFile, UnwritableWorkerDirectoryEndsTheCommand) {
   example_host(w);
   TempDir dir;
   spit(dir.path() / "configs", "a file where the directory should be");
-  EXPECT_THROW(collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "cp", "tok"), Error);
+  EXPECT_THROW(collect_and_save_system_info(w.ctx, dir.path(), w.collector, "tok"), Error);
   EXPECT_EQ(w.console.lines(), std::vector<std::string>{"🔍 Collecting system information..."});
 }
 
@@ -137,7 +134,7 @@ TEST(SystemInfoFile, FailureFormIsSavedWithTheToken) {
     example_host(w);
     c.setup(w);
     TempDir dir;
-    AcceleratorFigures f = collect_and_save_system_info(w.ctx, paths_in(dir), w.collector, "cp", "tok");
+    AcceleratorFigures f = collect_and_save_system_info(w.ctx, dir.path(), w.collector, "tok");
     EXPECT_EQ(slurp(dir.path() / "configs/hardware_info/system_info.json"),
               "{\n  \"error\": \"" + c.error + "\",\n  \"hw_token\": \"tok\"\n}");
     EXPECT_EQ(f.gpu_count, 0);

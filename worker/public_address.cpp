@@ -1,11 +1,12 @@
+#include "worker/public_address.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
-#include "configure/ip_address.h"
-#include "configure/stages.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "worker/ip_address.h"
 
 namespace fennrow {
 

@@ -1,4 +1,4 @@
-#include "configure/ip_address.h"
+#include "worker/ip_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

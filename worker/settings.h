@@ -1,11 +1,12 @@
 #pragma once
 
+// The worker's settings file (.env): its text, reading it, rewriting the
+// worker address, and the console form of the hardware token.
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-
-#include "platform/context.h"
 
 namespace fennrow {
 
@@ -18,14 +19,6 @@ std::string compose_env_file(const std::string& control_plane, const std::string
                              const std::string& hw_token, long long gpu_count,
                              const std::optional<double>& gpu_size, const std::string& worker_home,
                              const std::string& cache_dir = kUnifiedModelCache);
-
-/// Writes the settings file (mode 0600, replaced atomically), then creates the
-/// unified model cache directory, printing the progress lines. Throws Error
-/// when the file cannot be written.
-void create_env_file(Context& ctx, const WorkerPaths& paths, const std::string& control_plane,
-                     const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
-                     const std::optional<double>& gpu_size,
-                     const std::string& cache_dir = kUnifiedModelCache);
 
 /// Parses settings text: LF, CRLF and CR line ends; lines without "=" skipped;
 /// each line trimmed, split at its first "="; later keys win.

@@ -1,4 +1,4 @@
-#include "cli/settings.h"
+#include "worker/settings.h"
 
 #include <sys/stat.h>
 
@@ -71,26 +71,6 @@ std::string compose_env_file(const std::string& control_plane, const std::string
   s += "LOCAL_NIM_CACHE=" + cache_dir + "\n";
   s += "LOCAL_VLLM_CACHE=" + cache_dir + "\n";
   return s;
-}
-
-void create_env_file(Context& ctx, const WorkerPaths& paths, const std::string& control_plane,
-                     const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
-                     const std::optional<double>& gpu_size, const std::string& cache_dir) {
-  ctx.console.line("📝 Creating .env file...");
-  std::string home = paths.work_dir.string();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  atomic_write(paths.config_file,
-               compose_env_file(control_plane, worker_ip, hw_token, gpu_count, gpu_size, home, cache_dir),
-               0600);
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (!ec && !std::filesystem::is_directory(cache_dir, ec) && !ec)
-    ec = std::make_error_code(std::errc::file_exists);
-  if (ec)
-    ctx.console.line("⚠️  Warning: Could not create cache directory: " + ec.message() + ": '" + cache_dir + "'");
-  else
-    ctx.console.line("✅ Created unified model cache directory: " + cache_dir);
-  ctx.console.line("✅ .env file created successfully");
 }
 
 SettingsMap parse_env_text(const std::string& text) {
