@@ -167,7 +167,8 @@ bool worker_containers_run(Context& ctx) {
 /// Restarts the daemon for a daemon.json whose bytes changed. When the
 /// daemon answered before and does not come back, the previous bytes are put
 /// back (or the file removed) and the daemon restarted again: a "❌" line
-/// says so, and when it still does not answer the run ends with status 1.
+/// says so, and when it still does not answer the run ends with status 1
+/// (a reported Error).
 /// A daemon that was not answering before (no Docker yet) only gets the
 /// restart's failure as an Error.
 void restart_for(Context& ctx, const std::optional<std::string>& previous) {
@@ -188,19 +189,22 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     else
       run_checked(ctx, captured({"sudo", "rm", "-f", kDaemonConfigPath}));
   } catch (const Error& e) {
-    ctx.console.line(refused + "; the previous " + kDaemonConfigPath + " could not be restored (" + e.what() +
-                     "). Docker does not answer: nothing after this step can work");
-    throw ExitRequest{1};
+    throw Error::report(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
+                            e.what() + "). Docker does not answer: nothing after this step can work"});
   }
   std::optional<std::string> again = restart_daemon(ctx);
-  ctx.console.line(refused + ": they were not applied, and " +
-                   (previous ? "the previous " + std::string(kDaemonConfigPath) + " was restored"
-                             : std::string(kDaemonConfigPath) + " was removed again, as before"));
-  if (!again && daemon_answers(ctx)) return;
-  ctx.console.line("❌ Docker does not answer with the previous settings either (" +
-                   again.value_or("docker info did not answer after the restart") +
-                   "): nothing after this step can work; repair the Docker daemon and run configure again");
-  throw ExitRequest{1};
+  const std::string restored = refused + ": they were not applied, and " +
+                               (previous ? "the previous " + std::string(kDaemonConfigPath) + " was restored"
+                                         : std::string(kDaemonConfigPath) + " was removed again, as before");
+  if (!again && daemon_answers(ctx)) {
+    ctx.console.line(restored);
+    return;
+  }
+  throw Error::report(1,
+                      {restored, "❌ Docker does not answer with the previous settings either (" +
+                                     again.value_or("docker info did not answer after the restart") +
+                                     "): nothing after this step can work; repair the Docker daemon and run "
+                                     "configure again"});
 }
 
 /// Writes the default container limit and, when the file's bytes changed,
@@ -281,6 +285,9 @@ void setup_ulimits(Context& ctx) {
   const std::optional<long long> before = get_docker_nofile(ctx);
   try {
     write_daemon_defaults(ctx, nofile);
+  } catch (const Error& e) {
+    if (e.reported()) throw;  // Docker does not answer: the run ends here
+    ctx.console.line(kDaemonFailure + std::string(e.what()));
   } catch (const std::exception& e) {
     ctx.console.line(kDaemonFailure + std::string(e.what()));
   }

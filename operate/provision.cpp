@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
 #include "worker/public_address.h"

@@ -190,10 +190,13 @@ TEST_P(DaemonRollback, PreviousBytesRestored) {
     try {
       setup_ulimits(s.w.ctx);
       ADD_FAILURE() << "the run went on with Docker down";
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
+    } catch (const Error& e) {
+      ASSERT_TRUE(e.reported()) << e.what();
+      EXPECT_EQ(e.status(), 1);
+      std::string reported;
+      for (const auto& line : e.lines()) reported += line + "\n";
+      EXPECT_EQ(s.w.console.output + reported, head + c.lines);
     }
-    EXPECT_EQ(s.w.console.output, head + c.lines);
   } else {
     setup_ulimits(s.w.ctx);
     EXPECT_EQ(s.w.console.output, head + c.lines + "Docker ulimit nofile: 20000\n");
@@ -284,7 +287,7 @@ TEST(DaemonRollback, WaitIsBounded) {
     if (spec.argv == kInfo) return FakeRunner::exited(infos++ == 0 ? 0 : 1);
     return std::nullopt;
   };
-  EXPECT_THROW(setup_ulimits(s.w.ctx), ExitRequest);
+  EXPECT_THROW(setup_ulimits(s.w.ctx), Error);
   // Two waits (after the restart, after the rollback), each of 15 attempts
   // with 14 pauses of 2 s between them; each attempt with its own limit.
   EXPECT_EQ(s.w.clock.sleeps, std::vector<int>(28, 2));

@@ -230,5 +230,36 @@ TEST_F(RegistryTest, LoginRunOutcomes) {
   }
 }
 
+// The first configure: no client configuration before the login, which
+// writes one; the worker's copy is taken again right after it.
+TEST_F(RegistryTest, FirstLoginReachesTheWorkerCopy) {
+  backend(200, token_answer(kToken));
+  setup_docker_config(w.ctx, paths);
+  EXPECT_EQ(w.console.output, kMissing);
+  w.console.output.clear();
+
+  int status = 1;
+  w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
+    if (spec.argv != docker::login("AWS", kRegistry)) return std::nullopt;
+    if (status == 0) {  // what the client does: it stores the login
+      fs::create_directories(source().parent_path());
+      spit(source(), "{\"auths\": {\"registry.test\": {\"auth\": \"QVdTOnNlY3JldA==\"}}}\n");
+      fs::permissions(source(), fs::perms(0600));
+    }
+    return FakeRunner::exited(status, "", status ? "denied\n" : "");
+  };
+  login_to_docker(w.ctx, paths);  // refused: nothing stored, nothing copied
+  EXPECT_FALSE(fs::exists(copy()));
+
+  w.console.output.clear();
+  status = 0;
+  login_to_docker(w.ctx, paths);
+  EXPECT_EQ(w.console.output,
+            "🔐 Logging into Docker registry...\n✅ Successfully logged into Docker registry\n"
+            "✅ Docker config copied again with the new login\n");
+  EXPECT_EQ(slurp(copy()), slurp(source()));
+  EXPECT_EQ(mode_of(copy()), 0600u);
+}
+
 }  // namespace
 }  // namespace fennrow::testing
