@@ -1,24 +1,33 @@
 #!/bin/bash
-# Prompt library benchmark: builds JSON-lines libraries of 50, 200 and 500 MB,
-# serves each as a gzip-compressed tar archive over local HTTPS, and prints
-# for each the tool's download-and-extract wall time and peak resident memory
-# next to `curl -o` followed by `tar -xzf` on the same archive.
-# Goals: at most 1.1 times curl+tar's time, under 16 MiB peak memory.
+# Prompt library benchmark: builds JSON-lines libraries of the given sizes
+# (default 200 and 500 MB), packs each with `tar -czf` as a vendor would,
+# serves it with `openssl s_server -WWW` on loopback (a server that is not
+# the bottleneck), and prints for each the wall time and peak resident
+# memory of the tool's download and extraction beside four baselines:
+#   curl -o + tar -xzf       curl | tar -xz
+#   curl -o + tar -I igzip   curl -o alone
+# Each is run RUNS times (default 3), interleaved; the medians are shown.
+# Goals: the tool at most 0.8 times `curl -o + tar -I igzip`, peak RSS under
+# 16 MiB and flat across sizes.
 #
 #   bench/prompt_library_bench.sh [BUILD_DIR] [SIZES_MB...]
 #
 # BUILD_DIR defaults to build-bench (configured here with the benchmarks on).
-# Needs python3, openssl, curl, tar and gzip; uses about 3 GB in $TMPDIR.
+# Needs python3, openssl, curl, tar, gzip and igzip (Debian's isal); uses
+# about 3 GB in $TMPDIR.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build-bench}
 shift || true
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(50 200 500)
+[ ${#sizes[@]} -gt 0 ] || sizes=(200 500)
+runs=${RUNS:-3}
 
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENNROW_BUILD_BENCH=ON \
-  -DFENNROW_BUILD_TESTS=OFF >/dev/null
+  -DFENNROW_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target bench_prompt_library_bench >/dev/null
 bench="$build/bench/bench_prompt_library_bench"
 
@@ -31,6 +40,7 @@ cleanup() {
 trap cleanup EXIT
 
 bash "$repo/tests/support/make_test_ca.sh" "$work/ca" >/dev/null
+ca="$work/ca/ca.pem"
 
 # A library of prompts: JSON objects, one a line, with text drawn from a
 # fixed vocabulary (compresses about as well as real prompt text).
@@ -55,57 +65,72 @@ with open(sys.argv[2], "w") as f:
 PY
 }
 
-echo '{}' > "$work/routes.json"
-python3 "$repo/tests/support/https_server.py" --cert "$work/ca/server.pem" --key "$work/ca/server.key" \
-  --routes "$work/routes.json" --log "$work/requests.jsonl" > "$work/port" &
+# openssl s_server -WWW serves files below its working directory; the
+# library's path holds a blank, sent as %20, so both spellings exist.
+mkdir -p "$work/www/fennrow cli"
+ln -s "fennrow cli" "$work/www/fennrow%20cli"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd "$work/www" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$port" -cert "$work/ca/server.pem" \
+  -key "$work/ca/server.key" >/dev/null 2>&1) &
 server_pid=$!
-for _ in $(seq 100); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.1; done
-port=$(awk '/PORT/ {print $2}' "$work/port")
 url="https://127.0.0.1:$port"
+path="/fennrow%20cli/prompt-library.tar.gz"
+for _ in $(seq 100); do curl -s -o /dev/null --cacert "$ca" "$url/" && break; sleep 0.1; done
 
-now() { date +%s.%N; }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+# One timed run of a command: prints "seconds peak_rss_kib".
+timed() {
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>&1 || {
+    echo "failed: $*" >&2
+    return 1
+  }
+  cat "$work/time.txt"
+}
 
-printf '%-8s %-10s %-12s %-12s %-8s %-14s\n' "library" "archive" "tool (s)" "curl+tar (s)" "ratio" "tool peak RSS"
+fetch() { curl -s --fail --cacert "$ca" "$@"; }
+export -f fetch
+export ca
+
+declare -A cmds=(
+  [tool]="FENNROW_CONTENT_URL=$url SSL_CERT_FILE=$ca CURL_CA_BUNDLE=$ca $bench \$dir/prompts"
+  ["curl -o + tar -xzf"]="fetch -o \$dir/a.tgz $url$path && tar -xzf \$dir/a.tgz -C \$dir"
+  ["curl | tar -xz"]="fetch $url$path | tar -xz -C \$dir"
+  ["curl -o + tar -I igzip"]="fetch -o \$dir/a.tgz $url$path && tar -I igzip -xf \$dir/a.tgz -C \$dir"
+  ["curl -o alone"]="fetch -o \$dir/a.tgz $url$path"
+)
+order=(tool "curl -o + tar -xzf" "curl | tar -xz" "curl -o + tar -I igzip" "curl -o alone")
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+
+printf '%-8s %-10s %-24s %10s %14s %8s\n' library archive way "median s" "peak RSS MiB" "vs igzip"
 for mb in "${sizes[@]}"; do
-  rm -rf "$work/src" "$work/lib.tar.gz"
+  rm -rf "$work/src" "$work/www/fennrow cli/prompt-library.tar.gz"
   mkdir -p "$work/src/data"
   make_library "$mb" "$work/src/data/prompts-v3.jsonl"
-  tar -czf "$work/lib.tar.gz" -C "$work/src" data
+  tar -czf "$work/www/fennrow cli/prompt-library.tar.gz" -C "$work/src" data
   rm -rf "$work/src"
-  archive_mb=$(python3 -c "import os; print(f'{os.path.getsize(\"$work/lib.tar.gz\") / 1048576:.1f} MB')")
-  printf '{"/fennrow%%20cli/prompt-library.tar.gz": {"body_file": "%s"}}' "$work/lib.tar.gz" > "$work/routes.tmp"
-  mv "$work/routes.tmp" "$work/routes.json"
+  archive=$(python3 -c "import os; print(f'{os.path.getsize(\"$work/www/fennrow cli/prompt-library.tar.gz\") / 1048576:.1f} MB')")
+  fetch -o /dev/null "$url$path"  # the page cache holds the archive from here on
 
-  # Warm the page cache and the server once, then time each side.
-  curl -s --cacert "$work/ca/ca.pem" -o /dev/null "$url/fennrow%20cli/prompt-library.tar.gz"
-
-  rm -rf "$work/base" && mkdir -p "$work/base"
-  sync
-  t0=$(now)
-  curl -s --fail --cacert "$work/ca/ca.pem" -o "$work/base/lib.tar.gz" "$url/fennrow%20cli/prompt-library.tar.gz"
-  tar -xzf "$work/base/lib.tar.gz" -C "$work/base"
-  t1=$(now)
-  base=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
-  rm -rf "$work/base"
-
-  rm -rf "$work/tool" && mkdir -p "$work/tool/prompts"
-  sync
-  out=$(FENNROW_CONTENT_URL="$url" SSL_CERT_FILE="$work/ca/ca.pem" CURL_CA_BUNDLE="$work/ca/ca.pem" \
-    "$bench" "$work/tool/prompts") || true
-  figures=$(printf '%s\n' "$out" | tail -1)
-  tool=$(printf '%s' "$figures" | sed -n 's/.*wall_seconds=\([0-9.]*\).*/\1/p')
-  rss=$(printf '%s' "$figures" | sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p')
-  if ! printf '%s\n' "$out" | grep -q "extracted successfully"; then
-    printf '%s\n' "$out" >&2
-    echo "the tool did not unpack the library" >&2
-    exit 1
-  fi
-  cmp -s <(tar -xzOf "$work/lib.tar.gz") "$work/tool/prompts/prompt-library.jsonl" || {
-    echo "the unpacked library differs from the archive's" >&2
-    exit 1
-  }
-  rm -rf "$work/tool"
-  printf '%-8s %-10s %-12s %-12s %-8s %-14s\n' "$mb MB" "$archive_mb" "$tool" "$base" "$(ratio "$tool" "$base")" \
-    "$((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB"
+  declare -A secs=() rss=()
+  for r in $(seq "$runs"); do
+    for way in "${order[@]}"; do
+      dir="$work/run" && rm -rf "$dir" && mkdir -p "$dir/prompts" && sync
+      read -r s m < <(timed bash -c "dir=$dir; ${cmds[$way]}")
+      secs[$way]+="$s "
+      rss[$way]+="$m "
+      if [ "$way" = tool ] && ! cmp -s <(tar -xzOf "$work/www/fennrow cli/prompt-library.tar.gz") \
+        "$dir/prompts/prompt-library.jsonl"; then
+        echo "the tool's library differs from the archive's" >&2
+        exit 1
+      fi
+    done
+  done
+  rm -rf "$work/run"
+  best=$(printf '%s\n' ${secs["curl -o + tar -I igzip"]} | median)
+  for way in "${order[@]}"; do
+    s=$(printf '%s\n' ${secs[$way]} | median)
+    m=$(printf '%s\n' ${rss[$way]} | sort -n | tail -1)
+    printf '%-8s %-10s %-24s %10s %14s %8s\n' "$mb MB" "$archive" "$way" "$s" \
+      "$(python3 -c "print(f'{$m / 1024:.1f}')")" "$(python3 -c "print(f'{$s / $best:.2f}')")"
+  done
 done

@@ -29,11 +29,18 @@ const std::vector<SubcommandSpec>& subcommands() {
        "Configure the worker",
        {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
         {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
-        {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, {"nvidia", "amd", "habana", "cpu"}}}},
+        {"--accelerator_type",
+         "ACCELERATOR_TYPE",
+         "Accelerator type",
+         true,
+         {"nvidia", "amd", "habana", "cpu"}}}},
       {"provision",
        "Provision the worker",
-       {{"--worker_ip", "WORKER_IP",
-         "Worker IP address (optional, defaults to auto-detected IP from configuration)", false, {}}}},
+       {{"--worker_ip",
+         "WORKER_IP",
+         "Worker IP address (optional, defaults to auto-detected IP from configuration)",
+         false,
+         {}}}},
       {"status", "Show worker status", {}},
       {"stop", "Stop the worker", {}},
   };
@@ -56,7 +63,9 @@ std::string metavar_compact(const OptionSpec& o) {
   return s + "}";
 }
 
-std::string top_usage() { return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop} ...\n"; }
+std::string top_usage() {
+  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop} ...\n";
+}
 
 std::string sub_usage(const SubcommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
@@ -100,13 +109,16 @@ bool looks_like_option(const std::string& a) {
   return i != a.size();
 }
 
-bool has_line_break(const std::string& v) { return v.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+bool has_line_break(const std::string& v) {
+  return v.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+}
 
 }  // namespace
 
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {configure,provision,status,stop}\n                        Available commands\n";
+  s += "positional arguments:\n  {configure,provision,status,stop}\n                        Available "
+       "commands\n";
   for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
   return s;

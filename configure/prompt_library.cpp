@@ -1,10 +1,13 @@
 // The prompt library: fetched once as a gzip-compressed tar archive from the
 // content server, streamed to a file in the prompts directory, then listed,
 // checked and unpacked (configure/prompt_library_extract.cpp).
+//
+// Every failure after the first line is an Error; which of the two failure
+// texts it gets depends on the part of the step that was running: the HTTP
+// exchange (download) or anything else (extraction). LibraryStep keeps that
+// part in `failure_`, so the step has one place that reports a failure.
 
 #include "configure/prompt_library.h"
-
-#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +23,7 @@ namespace fennrow {
 namespace {
 
 namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kAlreadyExists = "✅ Prompt library already exists at ";
 constexpr const char* kDownloading = "📥 Downloading compressed prompt library from public content repo...";
@@ -43,106 +47,185 @@ constexpr const char* kExtractError = "❌ Error extracting prompt library: ";
 constexpr size_t kWritePiece = 8192;
 constexpr size_t kListedNames = 5;
 
-struct DownloadFailure {
-  std::string what;
-};
-struct ExtractFailure {
-  std::string what;
-};
-
-const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                               const std::string& name) {
-  for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && ::strncasecmp(k.c_str(), name.c_str(), k.size()) == 0) return &v;
-  return nullptr;
-}
-
 bool error_status(long status) { return status >= 400 && status <= 599; }
 
-/// What the transfer has seen so far. The callbacks never throw: libcurl
-/// calls them from C; a failure is kept here and the transfer aborted.
-struct Transfer {
-  Transfer(Console& c, int f) : console(c), fd(f) {}
-  Console& console;
-  int fd;
-  bool headers_seen = false;
-  long status = 0;
-  uint64_t content_length = 0;
-  bool encoded = false;
-  uint64_t written = 0;
-  std::optional<std::string> http_error;
-  std::optional<std::string> extract_error;
+/// "1 KiB/s" for whole kibibytes, else "N B/s".
+std::string rate_text(uint64_t bytes_per_second) {
+  if (bytes_per_second >= 1024 && bytes_per_second % 1024 == 0)
+    return std::to_string(bytes_per_second / 1024) + " KiB/s";
+  return std::to_string(bytes_per_second) + " B/s";
+}
 
-  void take_headers(long s, const std::vector<std::pair<std::string, std::string>>& headers) {
-    headers_seen = true;
-    status = s;
-    if (error_status(s)) {
-      http_error = "HTTP status " + std::to_string(s);
-      return;
-    }
-    encoded = find_header(headers, "Content-Encoding") != nullptr;
-    const std::string* value = find_header(headers, "Content-Length");
-    if (!value) return;
-    std::string v = *value;
-    v.erase(0, v.find_first_not_of(" \t"));
-    v.erase(v.find_last_not_of(" \t\r\n") + 1);
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), content_length);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      content_length = 0;
-      extract_error = "Content-Length is not a whole number: '" + v + "'";
-      return;
-    }
-    if (content_length > 0) console.line(kSizeLinePrefix + megabytes(content_length) + kSizeLineSuffix);
+/// "60 s" for whole seconds, else "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+/// The lowest-rate rule: the body is measured in consecutive windows from
+/// the moment the headers are in; a window that ends with fewer bytes than
+/// the floor allows ends the download. The per-wait limit of the HTTP client
+/// still covers a server that sends nothing at all.
+class RateFloor {
+ public:
+  explicit RateFloor(const PromptLibraryOptions& o) : options_(o) {}
+
+  void start() {
+    window_start_ = options_.clock();
+    window_bytes_ = 0;
+    started_ = true;
   }
 
-  bool write(const char* data, size_t size) {
-    if (http_error || extract_error) return false;
-    try {
-      for (size_t off = 0; off < size; off += kWritePiece) {
-        const size_t n = std::min(kWritePiece, size - off);
-        write_at(fd, static_cast<int64_t>(written), data + off, n);
-        written += n;
-      }
-    } catch (const Error& e) {
-      extract_error = std::string("Cannot write ") + kPromptArchiveFile + ": " + e.what();
-      return false;
-    }
-    return true;
+  /// Counts `n` bytes that just arrived. Throws Error when the window that
+  /// ends now fell below the floor.
+  void count(size_t n) {
+    if (!started_) start();
+    window_bytes_ += n;
+    const auto now = options_.clock();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
+    if (elapsed < options_.rate_window) return;
+    const auto floor = options_.min_rate_bytes_per_second * static_cast<uint64_t>(elapsed.count()) / 1000;
+    if (window_bytes_ < floor)
+      throw Error("the transfer ran below the lowest rate of " +
+                  rate_text(options_.min_rate_bytes_per_second) + " for " +
+                  duration_text(options_.rate_window) + " (" + std::to_string(window_bytes_) + " bytes in " +
+                  duration_text(elapsed) + ")");
+    start();
   }
+
+ private:
+  const PromptLibraryOptions& options_;
+  std::chrono::steady_clock::time_point window_start_{};
+  uint64_t window_bytes_ = 0;
+  bool started_ = false;
 };
 
-/// Streams the library archive into `fd`. Throws DownloadFailure or ExtractFailure.
-void fetch(Context& ctx, const std::string& url, int fd, const PromptLibraryOptions& options) {
-  Transfer t(ctx.console, fd);
-  HttpRequest request;
-  request.url = url;
-  request.connect_timeout = options.connect_timeout;
-  request.idle_timeout = options.idle_timeout;
-  request.follow_redirects = true;
-  request.max_redirects = options.max_redirects;
-  request.on_headers = [&t](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
-    try {
-      t.take_headers(status, headers);
-    } catch (const std::exception& e) {
-      t.extract_error = e.what();
-    }
-  };
-  request.sink = [&t](const char* data, size_t size) { return t.write(data, size); };
-  HttpResponse response;
-  try {
-    response = ctx.http.get(request);
-  } catch (const Error& e) {
-    if (t.extract_error) throw ExtractFailure{*t.extract_error};
-    if (t.http_error) throw DownloadFailure{*t.http_error};
-    throw DownloadFailure{e.what()};
+class LibraryStep {
+ public:
+  LibraryStep(Context& ctx, const fs::path& target, std::string url, const PromptLibraryOptions& options)
+      : ctx_(ctx), target_(target), url_(std::move(url)), options_(options), rate_(options) {}
+
+  /// Everything after the first line. Throws Error.
+  void run() {
+    root_.emplace(SafeDir::open(target_));
+    root_->remove(kPromptArchiveFile);
+    archive_ = root_->create_file(kPromptArchiveFile, 0644);
+    fetch();
+    ctx_.console.line(kDownloadedPrefix + megabytes(static_cast<uint64_t>(file_size(archive_.get()))) +
+                      kDownloadedSuffix);
+    ctx_.console.line(kExtracting);
+    unpack();
+    remove_archive();
+    report_result();
   }
-  if (!t.headers_seen) t.take_headers(response.status, response.headers);
-  if (t.http_error) throw DownloadFailure{*t.http_error};
-  if (t.extract_error) throw ExtractFailure{*t.extract_error};
-  if (t.content_length > 0 && !t.encoded && t.written != t.content_length)
-    throw DownloadFailure{"the body ended after " + std::to_string(t.written) + " of " +
-                          std::to_string(t.content_length) + " bytes"};
-}
+
+  /// Removes the archive file and returns the report that ends the
+  /// command with the failure's lines.
+  Error report(const Error& e) {
+    remove_archive();
+    if (failure_ == Failure::Download)
+      return Error::report(1, {kDownloadError + printable_name(e.what()), kUrlLine + url_});
+    return Error::report(1, {kExtractError + printable_name(e.what())});
+  }
+
+ private:
+  enum class Failure { Download, Extract };
+
+  void fetch() {
+    HttpRequest request{
+        .url = url_,
+        .connect_timeout = options_.connect_timeout,
+        .idle_timeout = options_.idle_timeout,
+        .follow_redirects = true,
+        .max_redirects = options_.max_redirects,
+        .sink = [this](const char* data, size_t size) { return take_body(data, size); },
+        .on_headers = [this](long status, const Headers& headers) { take_headers(status, headers); },
+    };
+    failure_ = Failure::Download;
+    const HttpResponse response = ctx_.http.get(request);
+    if (!headers_seen_) take_headers(response.status, response.headers);
+    if (content_length_ > 0 && !encoded_ && written_ != content_length_)
+      throw Error("the body ended after " + std::to_string(written_) + " of " +
+                  std::to_string(content_length_) + " bytes");
+    failure_ = Failure::Extract;
+  }
+
+  void take_headers(long status, const Headers& headers) {
+    headers_seen_ = true;
+    if (error_status(status)) throw Error("HTTP status " + std::to_string(status));
+    const HttpResponse answer{.status = status, .headers = headers, .body = {}};
+    encoded_ = answer.header("Content-Encoding") != nullptr;
+    if (const std::string* value = answer.header("Content-Length")) {
+      std::string v = *value;
+      v.erase(0, v.find_first_not_of(" \t"));
+      v.erase(v.find_last_not_of(" \t\r\n") + 1);
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), content_length_);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+        failure_ = Failure::Extract;
+        throw Error("Content-Length is not a whole number: '" + v + "'");
+      }
+      if (content_length_ > 0)
+        ctx_.console.line(kSizeLinePrefix + megabytes(content_length_) + kSizeLineSuffix);
+    }
+    rate_.start();
+  }
+
+  bool take_body(const char* data, size_t size) {
+    failure_ = Failure::Extract;
+    for (size_t off = 0; off < size; off += kWritePiece) {
+      const size_t n = std::min(kWritePiece, size - off);
+      try {
+        write_at(archive_.get(), static_cast<int64_t>(written_), data + off, n);
+      } catch (const Error& e) {
+        throw Error(std::string("Cannot write ") + kPromptArchiveFile + ": " + e.what());
+      }
+      written_ += n;
+    }
+    failure_ = Failure::Download;
+    rate_.count(size);
+    return true;
+  }
+
+  void unpack() {
+    PromptArchiveExtractor extractor(archive_.get(), *root_, target_, options_);
+    const std::optional<std::string> member = extractor.extract();
+    archive_ = UniqueFd();
+    if (member && *member != kPromptLibraryFile && extractor.move_library_member(*member))
+      ctx_.console.line(kRenamedPrefix + printable_name(*member) + kRenamedSuffix);
+  }
+
+  /// Only a regular file is a library: a link, even one that points inside,
+  /// means something else wherever the directory is mounted.
+  void report_result() {
+    const EntryInfo found = root_->stat(kPromptLibraryFile);
+    if (found.kind == EntryInfo::Kind::File) {
+      ctx_.console.line(kExtractedPrefix + megabytes(static_cast<uint64_t>(found.size)) + kExtractedSuffix);
+      return;
+    }
+    ctx_.console.line(kNotFound);
+    const std::vector<std::string> names = root_->list(kListedNames);
+    if (!names.empty()) ctx_.console.line(kFilesExtracted + quoted_list(names));
+  }
+
+  /// Whatever stands at the archive's name when it is not a file we can
+  /// remove is not ours to force away.
+  void remove_archive() {
+    if (root_) root_->remove_if_possible(kPromptArchiveFile);
+  }
+
+  Context& ctx_;
+  const fs::path& target_;
+  const std::string url_;
+  const PromptLibraryOptions& options_;
+  RateFloor rate_;
+  Failure failure_ = Failure::Extract;
+  std::optional<SafeDir> root_;
+  UniqueFd archive_;
+  bool headers_seen_ = false;
+  bool encoded_ = false;
+  uint64_t content_length_ = 0;
+  uint64_t written_ = 0;
+};
 
 }  // namespace
 
@@ -165,77 +248,12 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
     return;
   }
   ctx.console.line(kDownloading);
-  const std::string url = prompt_library_url(ctx.env);
-
-  std::optional<SafeDir> root;
-  auto remove_archive = [&] {
-    if (!root) return;
-    try {
-      root->remove(kPromptArchiveFile);
-    } catch (const Error&) {
-      // Whatever stands there now is not ours to force away.
-    }
-  };
-  auto extract_failed = [&](const std::string& what) {
-    ctx.console.line(kExtractError + printable_name(what));
-    remove_archive();
-    throw ExitRequest{1};
-  };
-
-  UniqueFd archive;
+  LibraryStep step(ctx, target, prompt_library_url(ctx.env), options);
   try {
-    root.emplace(SafeDir::open(target));
-    root->remove(kPromptArchiveFile);
-    archive = root->create_file(kPromptArchiveFile, 0644);
+    step.run();
   } catch (const Error& e) {
-    extract_failed(e.what());
+    throw step.report(e);
   }
-
-  try {
-    fetch(ctx, url, archive.get(), options);
-  } catch (const DownloadFailure& f) {
-    ctx.console.line(kDownloadError + printable_name(f.what));
-    ctx.console.line(kUrlLine + url);
-    remove_archive();
-    throw ExitRequest{1};
-  } catch (const ExtractFailure& f) {
-    extract_failed(f.what);
-  }
-
-  std::optional<std::string> member;
-  try {
-    ctx.console.line(kDownloadedPrefix + megabytes(static_cast<uint64_t>(file_size(archive.get()))) +
-                     kDownloadedSuffix);
-    ctx.console.line(kExtracting);
-    PromptArchiveExtractor extractor(archive.get(), *root, target, options);
-    member = extractor.extract();
-    archive = UniqueFd();
-    if (member && *member != kPromptLibraryFile && extractor.move_library_member(*member))
-      ctx.console.line(kRenamedPrefix + printable_name(*member) + kRenamedSuffix);
-  } catch (const Error& e) {
-    extract_failed(e.what());
-  }
-  remove_archive();
-
-  // Only a regular file is a library: a link, even one that points inside,
-  // means something else wherever the directory is mounted.
-  EntryInfo found;
-  try {
-    found = root->stat(kPromptLibraryFile);
-  } catch (const Error& e) {
-    extract_failed(e.what());
-  }
-  if (found.kind == EntryInfo::Kind::File) {
-    ctx.console.line(kExtractedPrefix + megabytes(static_cast<uint64_t>(found.size)) + kExtractedSuffix);
-    return;
-  }
-  ctx.console.line(kNotFound);
-  std::vector<std::string> names;
-  try {
-    names = root->list(kListedNames);
-  } catch (const Error&) {
-  }
-  if (!names.empty()) ctx.console.line(kFilesExtracted + quoted_list(names));
 }
 
 }  // namespace fennrow

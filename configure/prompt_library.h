@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +27,16 @@ struct PromptLibraryOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   long max_redirects = 10;
-  /// Regular members whose data is kept in unnamed files between the
-  /// listing pass and the unpacking pass (one descriptor each), so that the
-  /// archive is decompressed once. Past this, the unpacking pass reads the
+  /// The lowest-rate rule: a download that brings fewer than
+  /// `min_rate_bytes_per_second` over a window of `rate_window` ends.
+  uint64_t min_rate_bytes_per_second = 1024;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+  /// Regular members whose data the listing pass already writes to a
+  /// temporary file (one descriptor each), so that an archive of few
+  /// members is decompressed once. Past this, the unpacking pass reads the
   /// archive again.
   size_t max_held_files = 64;
   /// Members remembered from the listing pass; past this, the unpacking

@@ -1,14 +1,27 @@
 // Extraction of the prompt library archive. Two passes: the listing pass
 // reads the whole archive (so a corrupt or cut stream is found before
-// anything is unpacked) and applies the name and link tests to every member;
-// the unpacking pass creates the members in archive order, each checked once
-// more against what the disk then holds. Members are created only through
-// descriptors of directories resolved beneath the target directory without
-// following links, so a link planted by one member never redirects a write.
+// anything is unpacked), applies the name and link tests to every member and
+// sums what the members will take on disk; the unpacking pass creates the
+// members in archive order, each checked once more against what the disk
+// then holds. Members are created only through descriptors of directories
+// resolved beneath the target directory without following links, so a link
+// planted by one member never redirects a write.
+//
+// A regular member's data goes to a file in a scratch directory of our own
+// at the top of the target directory and is moved to its name only when it
+// is complete, so a run that is killed never leaves a cut file under a
+// member's name. Symbolic links that resolve inside are remembered with the
+// paths their resolution looked at; a later member re-checks only the links
+// that looked at its own path or at a directory it creates.
+
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 #include "configure/prompt_library.h"
 #include "configure/prompt_library_paths.h"
@@ -20,6 +33,12 @@ namespace fennrow {
 namespace {
 
 constexpr size_t kMaxLinkScanEntries = 100000;
+/// Free space left on the target's file system beyond what the members take.
+constexpr uint64_t kSpaceMargin = 64ull << 20;
+/// Group and other may read and run what is unpacked, never write it; the
+/// set-id and sticky bits go too.
+constexpr unsigned kModeMask = 0755;
+constexpr const char* kScratchPrefix = ".fennrow-unpack-";
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -51,11 +70,29 @@ bool starts_with(const PathComponents& p, const PathComponents& prefix) {
   return p.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
 }
 
-/// A symbolic link in the tree that resolved inside when it was made.
+std::string key_of(const PathComponents& p) {
+  std::string k;
+  for (const auto& c : p) k += (k.empty() ? "" : "/") + c;
+  return k;
+}
+
+/// Blocks a member takes on a file system with blocks of `block` bytes:
+/// its data rounded up, and one block for anything else.
+uint64_t footprint(const ArchiveMember& m, uint64_t block) {
+  if (m.kind != MemberKind::File || m.size <= 0) return block;
+  const auto size = static_cast<uint64_t>(m.size);
+  return size / block * block + (size % block ? block : 0);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+/// A symbolic link in the tree that resolved inside when it was made, with
+/// the paths (keys) that its resolution looked at.
 struct TrackedLink {
-  PathComponents path;  // physical
   std::string target;
   std::string shown;  // member name, or the path for a link found on disk
+  std::vector<std::string> seen;
+  uint64_t order = 0;  // when it was first tracked: links are re-checked in this order
 };
 
 /// A directory whose mode and time are set once everything is unpacked, so
@@ -69,14 +106,98 @@ struct PendingDirectory {
   struct timespec mtime;
 };
 
-/// One change the member about to be unpacked makes, as later lookups see it.
+/// One change the member about to be unpacked makes, as later lookups see
+/// it: the entry at `path`, and the missing directories above it that are
+/// created on the way.
 struct PendingChange {
   PathComponents path;
   TreeNode node;
 };
 
+/// A tracked link's resolution once the pending change is made.
+struct Relinked {
+  std::string key;
+  std::vector<std::string> seen;
+};
+
+/// Where a member goes: its directory, open, its name there and what
+/// stands at that name now.
+struct Place {
+  SafeDir parent;
+  std::string leaf;
+  EntryInfo current;
+};
+
 [[noreturn]] void cannot_unpack(const std::string& name, const std::string& why) {
   throw Error("Cannot unpack " + name + ": " + why);
+}
+
+/// Our own directory at the top of the target directory for members' data
+/// until it is complete. Removed when the extraction ends; one left by a run
+/// that was killed is removed by the next.
+class Scratch {
+ public:
+  explicit Scratch(const SafeDir& root) : root_(root) {
+    remove_stale(root);
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+      throw Error("Cannot name a scratch directory", errno);
+    name_ = kScratchPrefix;
+    for (unsigned char b : bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      name_ += hex;
+    }
+    root.make_dir(name_, 0700);
+    dir_.emplace(root.open_beneath({name_}));
+  }
+  ~Scratch() {
+    try {
+      clear(*dir_);
+    } catch (const Error&) {
+      // Left for the next run, which removes it.
+    }
+    root_.remove_dir_if_possible(name_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& name() const { return name_; }
+  UniqueFd create(const std::string& file) const { return dir_->create_file(file, 0600); }
+  /// Moves the complete file to its place, replacing a non-directory there.
+  void move(const std::string& file, const SafeDir& to, const std::string& leaf) const {
+    dir_->rename(file, to, leaf);
+  }
+
+ private:
+  static void clear(const SafeDir& dir) {
+    for (const auto& n : dir.list(SIZE_MAX)) dir.remove_if_possible(n);
+  }
+  static void remove_stale(const SafeDir& root) {
+    for (const auto& n : root.list(SIZE_MAX)) {
+      if (n.rfind(kScratchPrefix, 0) != 0 || root.stat(n).kind != EntryInfo::Kind::Directory) continue;
+      clear(root.open_beneath({n}));
+      root.remove_dir_if_possible(n);
+    }
+  }
+
+  const SafeDir& root_;
+  std::string name_;
+  std::optional<SafeDir> dir_;
+};
+
+/// Writes a regular member's data into `fd` as plain data: the holes of a
+/// sparse member are written as zeros, so the file takes the space that the
+/// listing pass counted for it.
+void write_member_data(ArchiveReader& reader, int fd, int64_t size) {
+  reserve_length(fd, size);
+  int64_t end = 0;
+  reader.read_data([&](int64_t offset, const char* data, size_t n) {
+    if (offset > end) write_zeros(fd, end, offset - end);
+    write_at(fd, offset, data, n);
+    end = std::max(end, offset + static_cast<int64_t>(n));
+  });
+  if (size > end) write_zeros(fd, end, size - end);
 }
 
 }  // namespace
@@ -87,9 +208,12 @@ struct PromptArchiveExtractor::Impl {
   std::string target_text;
   std::vector<PathComponents> anchors;
   PromptLibraryOptions options;
-  std::vector<TrackedLink> links;
+  std::map<std::string, TrackedLink> links;                         // by the link's path
+  std::unordered_map<std::string, std::set<std::string>> watchers;  // path looked at -> links
+  uint64_t tracked_count = 0;
   std::vector<PendingDirectory> directories;
-  std::map<size_t, UniqueFd> held;  // member index -> unnamed file with its data
+  std::optional<Scratch> scratch;
+  std::map<size_t, UniqueFd> held;  // member index -> its complete data in the scratch directory
   std::vector<ArchiveMember> listed;
   bool listed_complete = true;
   bool all_held = true;
@@ -104,6 +228,8 @@ struct PromptArchiveExtractor::Impl {
     auto real = std::filesystem::canonical(target_abs, ec);
     if (!ec && real.string() != target_text) anchors.push_back(split_path(real.string()));
   }
+
+  static std::string held_name(size_t index) { return "m" + std::to_string(index); }
 
   TreeNode disk_node(const PathComponents& p) {
     const PathComponents parent = parent_of(p);
@@ -133,9 +259,9 @@ struct PromptArchiveExtractor::Impl {
         case EntryInfo::Kind::Symlink:
           return {TreeNode::Kind::Symlink, cursor->read_link(p.back())};
       }
-    } catch (const SystemError& e) {
+    } catch (const Error& e) {
       cursor.reset();
-      if (e.code() == ENOENT || e.code() == ENOTDIR) return {TreeNode::Kind::Missing, ""};
+      if (e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR) return {TreeNode::Kind::Missing, ""};
     }
     return {TreeNode::Kind::Unreadable, ""};
   }
@@ -144,17 +270,59 @@ struct PromptArchiveExtractor::Impl {
     return [this](const PathComponents& p) { return disk_node(p); };
   }
 
+  /// The tree as it will be once `change` is made: its entry, the
+  /// directories created above it, nothing below it.
   NodeLookup with_change(const PendingChange& change) {
     return [this, &change](const PathComponents& p) -> TreeNode {
       if (p == change.path) return change.node;
       if (starts_with(p, change.path)) return {TreeNode::Kind::Missing, ""};
-      return disk_node(p);
+      TreeNode n = disk_node(p);
+      if (n.kind == TreeNode::Kind::Missing && starts_with(change.path, p))
+        n.kind = TreeNode::Kind::Directory;
+      return n;
     };
   }
 
   Resolution resolve(const NodeLookup& lookup, const PathComponents& start, const std::string& path,
                      bool follow_last) {
     return resolve_beneath(lookup, start, path, follow_last, anchors);
+  }
+
+  /// Resolves a link's target from `dir`, noting the paths looked at.
+  bool link_inside(const NodeLookup& lookup, const PathComponents& dir, const std::string& target,
+                   std::vector<std::string>& seen) {
+    seen.clear();
+    const NodeLookup noting = [&](const PathComponents& p) {
+      seen.push_back(key_of(p));
+      return lookup(p);
+    };
+    return resolve(noting, dir, target, true).inside();
+  }
+
+  /// Where a member name or hard-link target, read from the target
+  /// directory, lies on disk now.
+  Resolution place_of(const std::string& name) {
+    cursor.reset();
+    return resolve(disk(), {}, path_beneath(target_text, name), false);
+  }
+
+  void track(const std::string& key, TrackedLink link) {
+    untrack(key);
+    if (link.order == 0) link.order = ++tracked_count;
+    for (const auto& s : link.seen) watchers[s].insert(key);
+    links.emplace(key, std::move(link));
+  }
+
+  void untrack(const std::string& key) {
+    auto it = links.find(key);
+    if (it == links.end()) return;
+    for (const auto& s : it->second.seen) {
+      auto w = watchers.find(s);
+      if (w == watchers.end()) continue;
+      w->second.erase(key);
+      if (w->second.empty()) watchers.erase(w);
+    }
+    links.erase(it);
   }
 
   /// Symbolic links already in the tree that resolve inside it: a member
@@ -173,71 +341,105 @@ struct PromptArchiveExtractor::Impl {
           p.push_back(name);
           EntryInfo e = d.stat(name);
           if (e.kind == EntryInfo::Kind::Directory) {
-            pending.push_back(std::move(p));
+            if (!(dir.empty() && scratch && name == scratch->name())) pending.push_back(std::move(p));
           } else if (e.kind == EntryInfo::Kind::Symlink) {
-            std::string target = d.read_link(name);
-            if (resolve(disk(), dir, target, true).inside()) {
-              std::string shown;
-              for (const auto& c : p) shown += (shown.empty() ? "" : "/") + c;
-              links.push_back({std::move(p), std::move(target), std::move(shown)});
-            }
+            TrackedLink link{.target = d.read_link(name), .shown = key_of(p), .seen = {}};
+            if (link_inside(disk(), dir, link.target, link.seen)) track(key_of(p), std::move(link));
           }
         }
-      } catch (const SystemError&) {
+      } catch (const Error&) {
         // A directory that cannot be read holds nothing we could break.
       }
     }
   }
 
-  /// Refuses `member_name` when the change would turn a tracked link outward.
-  void check_links_after(const PendingChange& change, const std::string& member_name) {
+  /// The tracked links that `change` could turn: those that looked at its
+  /// path, or at a missing directory above it that it creates. Refuses
+  /// `member_name` when one of them would then resolve outside; otherwise
+  /// returns their new resolutions, for relink() once the change is made.
+  std::vector<Relinked> recheck_links(const PendingChange& change, const std::string& member_name) {
+    std::set<std::string> affected;
+    auto add = [&](const std::string& key) {
+      auto w = watchers.find(key);
+      if (w != watchers.end()) affected.insert(w->second.begin(), w->second.end());
+    };
+    add(key_of(change.path));
+    bool created = false;
+    for (size_t n = 1; n < change.path.size(); ++n) {
+      const PathComponents above(change.path.begin(), change.path.begin() + static_cast<long>(n));
+      const std::string key = key_of(above);
+      if (!watchers.count(key)) continue;
+      created = created || disk_node(above).kind == TreeNode::Kind::Missing;
+      if (created) add(key);
+    }
+    affected.erase(key_of(change.path));
+    std::vector<std::string> in_order(affected.begin(), affected.end());
+    std::sort(in_order.begin(), in_order.end(),
+              [&](const auto& a, const auto& b) { return links.at(a).order < links.at(b).order; });
+
+    std::vector<Relinked> out;
     const NodeLookup lookup = with_change(change);
-    for (const auto& link : links) {
-      if (link.path == change.path) continue;
-      if (!resolve(lookup, parent_of(link.path), link.target, true).inside())
+    for (const auto& key : in_order) {
+      const TrackedLink& link = links.at(key);
+      Relinked r{.key = key, .seen = {}};
+      if (!link_inside(lookup, parent_of(split_path(key)), link.target, r.seen))
         throw Error(std::string(kLinkRefusal) + link.shown + " (redirected by " + member_name + ")");
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  void relink(std::vector<Relinked>& relinked) {
+    for (auto& r : relinked) {
+      TrackedLink link = links.at(r.key);
+      link.seen = std::move(r.seen);
+      track(r.key, std::move(link));
     }
   }
 
   void listing_pass();
   void unpack_pass();
   void unpack(size_t index, const ArchiveMember& m, ArchiveReader* data);
+  Resolution hard_link_source(const ArchiveMember& m, const std::string& name);
+  void unpack_directory(const Place& place, const PathComponents& path, const ArchiveMember& m,
+                        const std::string& name);
+  void unpack_file(const Place& place, size_t index, const ArchiveMember& m, ArchiveReader* data);
+  void unpack_symlink(const Place& place, const ArchiveMember& m);
+  void unpack_hard_link(const Place& place, const Resolution& source, const std::string& name);
   void apply_directories(bool strict);
 };
 
 void PromptArchiveExtractor::Impl::listing_pass() {
+  scratch.emplace(root);
+  const SafeDir::Space space = root.space();
+  uint64_t need = 0;
   ArchiveReader reader(archive_fd);
   ArchiveMember m;
-  bool can_hold = true;
   for (size_t index = 0; reader.next(m); ++index) {
     if (auto refusal = check_listed_member(target_text, m)) throw Error(*refusal);
     const std::string name = member_display_name(m);
     if (!supported(m.kind))
       throw Error("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
     if (!library && m.kind == MemberKind::File && ends_with(m.name, ".jsonl")) library = m.name;
-    if (m.kind == MemberKind::File) {
-      UniqueFd fd;
-      if (can_hold && held.size() < options.max_held_files) {
-        try {
-          fd = root.create_unnamed(0600);
-        } catch (const SystemError&) {
-          can_hold = false;  // the file system has no unnamed files: read the archive twice
-        }
-      }
-      if (fd) {
-        try {
-          reader.read_data(
-              [&](int64_t offset, const char* data, size_t size) { write_at(fd.get(), offset, data, size); });
-          set_length(fd.get(), m.size);
-        } catch (const SystemError& e) {
-          cannot_unpack(name, e.what());
-        }
+    // Refused at the first member that no longer fits, before its data is
+    // read: a small archive that would expand without end is not inflated.
+    need = saturating_add(need, footprint(m, space.block));
+    if (saturating_add(need, kSpaceMargin) > space.available)
+      throw Error("Not enough free space to unpack the archive: its members up to " + name + " take " +
+                  megabytes(need) + " MB, and " + megabytes(space.available) +
+                  " MB are free where they are unpacked, of which " + megabytes(kSpaceMargin) +
+                  " MB are kept free");
+    if (m.kind == MemberKind::File && held.size() < options.max_held_files) {
+      try {
+        UniqueFd fd = scratch->create(held_name(index));
+        write_member_data(reader, fd.get(), m.size);
         held.emplace(index, std::move(fd));
-      } else {
-        all_held = false;
-        reader.skip_data();
+      } catch (const Error& e) {
+        if (!e.sys_errno()) throw;  // the archive's own error
+        cannot_unpack(name, e.what());
       }
     } else {
+      if (m.kind == MemberKind::File) all_held = false;
       reader.skip_data();
     }
     if (listed_complete && listed.size() < options.max_listed_members) {
@@ -267,103 +469,116 @@ void PromptArchiveExtractor::Impl::unpack_pass() {
 
 void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, ArchiveReader* data) {
   const std::string name = member_display_name(m);
-  cursor.reset();
-  const Resolution dest = resolve(disk(), {}, name, false);
+  const Resolution dest = place_of(name);
   if (!dest.inside()) throw Error(std::string(kTraversalRefusal) + name);
   const PathComponents parent_path = parent_of(dest.path);
-  const std::string& leaf = dest.path.back();
-  const TreeNode existing = disk_node(dest.path);
 
   PendingChange change{dest.path, {TreeNode::Kind::File, ""}};
   if (m.kind == MemberKind::Directory) change.node.kind = TreeNode::Kind::Directory;
   if (m.kind == MemberKind::Symlink) change.node = {TreeNode::Kind::Symlink, m.link_target};
 
+  TrackedLink own{.target = m.link_target, .shown = name, .seen = {}};
   Resolution source;  // a hard link's member
-  if (m.kind == MemberKind::Symlink) {
-    if (!resolve(with_change(change), parent_path, m.link_target, true).inside())
-      throw Error(std::string(kLinkRefusal) + name);
-  } else if (m.kind == MemberKind::HardLink) {
-    source = resolve(disk(), {}, m.link_target, false);
-    if (!source.inside()) throw Error(std::string(kLinkRefusal) + name);
-    const TreeNode s = disk_node(source.path);
-    if (s.kind == TreeNode::Kind::Symlink) throw Error("Hard link to a symbolic link in tar file: " + name);
-    if (s.kind == TreeNode::Kind::Missing)
-      cannot_unpack(name, "its link target " + m.link_target + " does not exist");
-    if (s.kind != TreeNode::Kind::File)
-      cannot_unpack(name, "its link target " + m.link_target + " is not a regular file");
-  }
+  if (m.kind == MemberKind::Symlink &&
+      !link_inside(with_change(change), parent_path, m.link_target, own.seen))
+    throw Error(std::string(kLinkRefusal) + name);
+  if (m.kind == MemberKind::HardLink) source = hard_link_source(m, name);
+
+  const TreeNode existing = disk_node(dest.path);
   if (existing.kind == TreeNode::Kind::Directory && m.kind != MemberKind::Directory)
     cannot_unpack(name, "a directory stands in its place");
   if (existing.kind == TreeNode::Kind::Unreadable) cannot_unpack(name, "its place cannot be examined");
-  if (m.kind == MemberKind::Symlink || existing.kind == TreeNode::Kind::Symlink)
-    check_links_after(change, name);
+  std::vector<Relinked> relinked = recheck_links(change, name);
 
   try {
-    const SafeDir parent = root.open_beneath(parent_path, true);
-    const EntryInfo current = parent.stat(leaf);
-    const bool occupied = current.kind != EntryInfo::Kind::Missing;
+    SafeDir parent = root.open_beneath(parent_path, true);
+    const EntryInfo current = parent.stat(dest.path.back());
+    const Place place{.parent = std::move(parent), .leaf = dest.path.back(), .current = current};
     switch (m.kind) {
-      case MemberKind::Directory: {
-        if (current.kind != EntryInfo::Kind::Directory) {
-          if (occupied) parent.remove(leaf);
-          parent.make_dir(leaf, 0700);
-        }
-        UniqueFd dir = parent.open_directory(leaf);
-        auto id = identity(dir.get());
-        PendingDirectory pending{dest.path, id, name, m.mode & 0777u, m.has_mtime, m.mtime};
-        auto same =
-            std::find_if(directories.begin(), directories.end(), [&](const auto& d) { return d.id == id; });
-        if (same == directories.end())
-          directories.push_back(std::move(pending));
-        else
-          *same = std::move(pending);
+      case MemberKind::Directory:
+        unpack_directory(place, dest.path, m, name);
         break;
-      }
-      case MemberKind::File: {
-        auto it = held.find(index);
-        if (it != held.end()) {
-          set_mode(it->second.get(), m.mode & 0777u);
-          if (m.has_mtime) set_mtime(it->second.get(), m.mtime);
-          if (occupied) parent.remove(leaf);
-          parent.link_unnamed(it->second, leaf);
-          held.erase(it);
-        } else {
-          if (occupied) parent.remove(leaf);
-          UniqueFd fd = parent.create_file(leaf, 0600);
-          if (data)
-            data->read_data([&](int64_t offset, const char* bytes, size_t size) {
-              write_at(fd.get(), offset, bytes, size);
-            });
-          set_length(fd.get(), m.size);
-          set_mode(fd.get(), m.mode & 0777u);
-          if (m.has_mtime) set_mtime(fd.get(), m.mtime);
-        }
+      case MemberKind::File:
+        unpack_file(place, index, m, data);
         break;
-      }
       case MemberKind::Symlink:
-        if (occupied) parent.remove(leaf);
-        parent.make_symlink(leaf, m.link_target);
+        unpack_symlink(place, m);
         break;
-      case MemberKind::HardLink: {
-        const SafeDir from = root.open_beneath(parent_of(source.path));
-        const EntryInfo s = from.stat(source.path.back());
-        if (s.kind != EntryInfo::Kind::File) cannot_unpack(name, "its link target changed while unpacking");
-        if (current.kind == EntryInfo::Kind::File && current.dev == s.dev && current.ino == s.ino) break;
-        if (occupied) parent.remove(leaf);
-        parent.hard_link(from, source.path.back(), leaf);
+      case MemberKind::HardLink:
+        unpack_hard_link(place, source, name);
         break;
-      }
       default:
         cannot_unpack(name, kind_word(m.kind));
     }
-    if (current.kind == EntryInfo::Kind::Symlink)
-      links.erase(
-          std::remove_if(links.begin(), links.end(), [&](const auto& l) { return l.path == dest.path; }),
-          links.end());
-    if (m.kind == MemberKind::Symlink) links.push_back({dest.path, m.link_target, name});
-  } catch (const SystemError& e) {
+  } catch (const Error& e) {
+    if (!e.sys_errno()) throw;  // a refusal, or the archive's own error
     cannot_unpack(name, e.what());
   }
+  const std::string key = key_of(dest.path);
+  if (existing.kind == TreeNode::Kind::Symlink) untrack(key);
+  relink(relinked);
+  if (m.kind == MemberKind::Symlink) track(key, std::move(own));
+}
+
+Resolution PromptArchiveExtractor::Impl::hard_link_source(const ArchiveMember& m, const std::string& name) {
+  Resolution source = place_of(m.link_target);
+  if (!source.inside()) throw Error(std::string(kLinkRefusal) + name);
+  const TreeNode s = disk_node(source.path);
+  if (s.kind == TreeNode::Kind::Symlink) throw Error("Hard link to a symbolic link in tar file: " + name);
+  if (s.kind == TreeNode::Kind::Missing)
+    cannot_unpack(name, "its link target " + m.link_target + " does not exist");
+  if (s.kind != TreeNode::Kind::File)
+    cannot_unpack(name, "its link target " + m.link_target + " is not a regular file");
+  return source;
+}
+
+void PromptArchiveExtractor::Impl::unpack_directory(const Place& place, const PathComponents& path,
+                                                    const ArchiveMember& m, const std::string& name) {
+  if (place.current.kind != EntryInfo::Kind::Directory) {
+    if (place.current.kind != EntryInfo::Kind::Missing) place.parent.remove(place.leaf);
+    place.parent.make_dir(place.leaf, 0700);
+  }
+  UniqueFd dir = place.parent.open_directory(place.leaf);
+  const auto id = identity(dir.get());
+  PendingDirectory pending{path, id, name, m.mode & kModeMask, m.has_mtime, m.mtime};
+  auto same = std::find_if(directories.begin(), directories.end(), [&](const auto& d) { return d.id == id; });
+  if (same == directories.end())
+    directories.push_back(std::move(pending));
+  else
+    *same = std::move(pending);
+}
+
+void PromptArchiveExtractor::Impl::unpack_file(const Place& place, size_t index, const ArchiveMember& m,
+                                               ArchiveReader* data) {
+  std::string file = held_name(index);
+  UniqueFd fd;
+  if (auto it = held.find(index); it != held.end()) {
+    fd = std::move(it->second);
+    held.erase(it);
+  } else {
+    file = "s" + std::to_string(index);
+    fd = scratch->create(file);
+    if (data) write_member_data(*data, fd.get(), m.size);
+  }
+  set_mode(fd.get(), m.mode & kModeMask);
+  if (m.has_mtime) set_mtime(fd.get(), m.mtime);
+  scratch->move(file, place.parent, place.leaf);
+}
+
+void PromptArchiveExtractor::Impl::unpack_symlink(const Place& place, const ArchiveMember& m) {
+  if (place.current.kind != EntryInfo::Kind::Missing) place.parent.remove(place.leaf);
+  place.parent.make_symlink(place.leaf, m.link_target);
+}
+
+void PromptArchiveExtractor::Impl::unpack_hard_link(const Place& place, const Resolution& source,
+                                                    const std::string& name) {
+  const SafeDir from = root.open_beneath(parent_of(source.path));
+  const EntryInfo s = from.stat(source.path.back());
+  if (s.kind != EntryInfo::Kind::File) cannot_unpack(name, "its link target changed while unpacking");
+  const EntryInfo& current = place.current;
+  if (current.kind == EntryInfo::Kind::File && current.dev == s.dev && current.ino == s.ino) return;
+  if (current.kind != EntryInfo::Kind::Missing) place.parent.remove(place.leaf);
+  place.parent.hard_link(from, source.path.back(), place.leaf);
 }
 
 void PromptArchiveExtractor::Impl::apply_directories(bool strict) {
@@ -377,7 +592,7 @@ void PromptArchiveExtractor::Impl::apply_directories(bool strict) {
       if (identity(fd.get()) != d.id) continue;  // no longer the directory that was unpacked
       set_mode(fd.get(), d.mode);
       if (d.has_mtime) set_mtime(fd.get(), d.mtime);
-    } catch (const SystemError& e) {
+    } catch (const Error& e) {
       if (strict) cannot_unpack(d.shown, e.what());
     }
   }
@@ -401,22 +616,22 @@ std::optional<std::string> PromptArchiveExtractor::extract() {
   }
   impl_->apply_directories(true);
   impl_->held.clear();
+  impl_->scratch.reset();
   // The library member, noted by the listing pass.
   return impl_->library;
 }
 
 bool PromptArchiveExtractor::move_library_member(const std::string& name) {
   Impl& im = *impl_;
-  im.cursor.reset();
-  const Resolution from = im.resolve(im.disk(), {}, name, false);
+  const Resolution from = im.place_of(name);
   if (!from.inside() || im.disk_node(from.path).kind != TreeNode::Kind::File) return false;
   const PathComponents to{kPromptLibraryFile};
   if (from.path == to) return true;
   if (im.disk_node(to).kind == TreeNode::Kind::Symlink)
-    im.check_links_after({to, {TreeNode::Kind::File, ""}}, name);
+    im.recheck_links({to, {TreeNode::Kind::File, ""}}, name);
   try {
     im.root.open_beneath(parent_of(from.path)).rename(from.path.back(), im.root, kPromptLibraryFile);
-  } catch (const SystemError& e) {
+  } catch (const Error& e) {
     throw Error("Cannot move " + name + " to " + kPromptLibraryFile + ": " + e.what());
   }
   return true;

@@ -1,5 +1,6 @@
 #include "configure/prompt_library_paths.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -135,6 +136,31 @@ std::optional<std::string> check_listed_member(const std::string& target_abs, co
       return std::string(kLinkRefusal) + name;
   }
   return std::nullopt;
+}
+
+std::string path_beneath(const std::string& target_abs, std::string_view name) {
+  if (!name.empty() && name[0] == '/') return std::string(name);
+  const PathComponents target = split_path(target_abs);
+  const PathComponents comps = split_path(name);
+  PathComponents at = target;
+  bool left = false;
+  size_t from = 0;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (comps[i] != "..")
+      at.push_back(comps[i]);
+    else if (!at.empty())
+      at.pop_back();
+    if (at.size() < target.size() || !std::equal(target.begin(), target.end(), at.begin())) {
+      left = true;
+    } else if (left && at.size() == target.size()) {
+      left = false;
+      from = i + 1;
+    }
+  }
+  if (from == 0) return std::string(name);
+  std::string out;
+  for (size_t i = from; i < comps.size(); ++i) out += (out.empty() ? "" : "/") + comps[i];
+  return out;
 }
 
 Resolution resolve_beneath(const NodeLookup& lookup, const PathComponents& start, std::string_view path,

@@ -36,6 +36,14 @@ std::string member_display_name(const ArchiveMember& member);
 /// `target_abs` is the target directory's absolute, normalised path.
 std::optional<std::string> check_listed_member(const std::string& target_abs, const ArchiveMember& member);
 
+/// The part of a relative member name (or hard-link target), read from the
+/// target directory, that lies beneath it. A name whose lexical walk leaves
+/// the target directory and comes back into it (as "../prompts/x" does from
+/// "/w/prompts") is taken from its last return on, since the directories
+/// above the target are not part of the extraction; any other name, and an
+/// absolute one, comes back unchanged.
+std::string path_beneath(const std::string& target_abs, std::string_view name);
+
 /// One entry of a tree, as the resolver sees it.
 struct TreeNode {
   enum class Kind { Missing, Directory, File, Symlink, Other, Unreadable };

@@ -2,9 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,13 +15,36 @@
 namespace fennrow {
 
 namespace {
-constexpr size_t kInputChunk = 64 * 1024;
+constexpr size_t kInputChunk = 128 * 1024;
 constexpr size_t kOutputChunk = 256 * 1024;
+
+const char* inflate_error_text(int status) {
+  switch (status) {
+    case ISAL_INVALID_BLOCK:
+      return "invalid block";
+    case ISAL_INVALID_SYMBOL:
+      return "invalid code";
+    case ISAL_INVALID_LOOKBACK:
+      return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER:
+      return "incorrect header";
+    case ISAL_UNSUPPORTED_METHOD:
+      return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM:
+      return "incorrect data check";
+    case ISAL_NEED_DICT:
+      return "needs a preset dictionary";
+    default:
+      return "inflate failed";
+  }
+}
 }  // namespace
 
 // The gzip stream is inflated here rather than by libarchive's filter, which
 // neither checks the trailer's checksum and length nor reads past the tar
-// end-of-archive blocks.
+// end-of-archive blocks. ISA-L's streaming inflate parses each member's
+// gzip header and checks its trailer (CRC-32 and length) itself; a wrong
+// checksum or length is "incorrect data check".
 struct ArchiveReader::State {
   int fd = -1;
   off_t in_offset = 0;  // next byte of the file to read
@@ -29,8 +52,7 @@ struct ArchiveReader::State {
   bool member_start = true;  // the next input byte begins a gzip member
   bool first_member = true;
   bool done = false;
-  z_stream z{};
-  bool z_ready = false;
+  inflate_state z{};
   std::vector<unsigned char> in = std::vector<unsigned char>(kInputChunk);
   std::vector<unsigned char> out = std::vector<unsigned char>(kOutputChunk);
   std::string error;  // our own failure; preferred over libarchive's text
@@ -39,7 +61,16 @@ struct ArchiveReader::State {
 
   ~State() {
     if (a) archive_read_free(a);
-    if (z_ready) inflateEnd(&z);
+  }
+
+  /// Readies the inflater for a gzip member, keeping any input it holds.
+  void start_member() {
+    uint8_t* next_in = z.next_in;
+    const uint32_t avail_in = z.avail_in;
+    isal_inflate_init(&z);
+    z.crc_flag = ISAL_GZIP;
+    z.next_in = next_in;
+    z.avail_in = avail_in;
   }
 
   long fail(const std::string& what) {
@@ -59,7 +90,7 @@ struct ArchiveReader::State {
     if (n == 0) in_eof = true;
     in_offset += n;
     z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
+    z.avail_in = static_cast<uint32_t>(n);
     return true;
   }
 
@@ -110,16 +141,16 @@ struct ArchiveReader::State {
         if (!begin_member(status)) return status;
       }
       z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      int r = inflate(&z, Z_NO_FLUSH);
+      z.avail_out = static_cast<uint32_t>(out.size());
+      const int r = isal_inflate(&z);
       const long produced = static_cast<long>(out.size() - z.avail_out);
-      if (r == Z_STREAM_END) {
-        inflateReset(&z);
+      if (r != ISAL_DECOMP_OK)
+        return fail(std::string("corrupt compressed data (") + inflate_error_text(r) + ")");
+      if (z.block_state == ISAL_BLOCK_FINISH) {
+        start_member();
         member_start = true;
-      } else if (r == Z_BUF_ERROR) {
-        if (z.avail_in == 0 && in_eof) return fail("the compressed archive is truncated");
-      } else if (r != Z_OK) {
-        return fail(std::string("corrupt compressed data (") + (z.msg ? z.msg : "inflate failed") + ")");
+      } else if (produced == 0 && z.avail_in == 0 && in_eof) {
+        return fail("the compressed archive is truncated");
       }
       if (produced > 0) return produced;
     }
@@ -144,9 +175,7 @@ la_ssize_t read_callback(struct archive*, void* client, const void** buffer) {
 ArchiveReader::ArchiveReader(int fd) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.fd = fd;
-  if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK)
-    throw Error("Cannot read archive: zlib initialisation failed");
-  s.z_ready = true;
+  s.start_member();
   s.a = archive_read_new();
   if (!s.a) throw Error("Cannot read archive: out of memory");
   archive_read_support_format_tar(s.a);

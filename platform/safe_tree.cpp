@@ -5,9 +5,11 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,12 +19,12 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& name) {
   int err = errno;
-  throw SystemError(err, what + " '" + name + "': " + std::strerror(err));
+  throw Error(what + " '" + name + "': " + std::strerror(err), err);
 }
 
 [[noreturn]] void fail_fd(const std::string& what) {
   int err = errno;
-  throw SystemError(err, what + ": " + std::strerror(err));
+  throw Error(what + ": " + std::strerror(err), err);
 }
 
 std::string joined(const std::vector<std::string>& components) {
@@ -69,7 +71,7 @@ SafeDir SafeDir::open(const std::filesystem::path& path) {
 
 SafeDir SafeDir::open_beneath(const std::vector<std::string>& components, bool create) const {
   for (const auto& c : components)
-    if (!plain_name(c)) throw SystemError(EINVAL, "Invalid path component '" + c + "'");
+    if (!plain_name(c)) throw Error("Invalid path component '" + c + "'", EINVAL);
   const std::string path = components.empty() ? std::string(".") : joined(components);
   if (path.size() < PATH_MAX) {
     int fd = open_with_openat2(fd_.get(), path);
@@ -133,8 +135,16 @@ void SafeDir::remove(const std::string& name) const {
   if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot remove", name);
 }
 
+bool SafeDir::remove_if_possible(const std::string& name) const noexcept {
+  return ::unlinkat(fd_.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 void SafeDir::make_dir(const std::string& name, mode_t mode) const {
   if (::mkdirat(fd_.get(), name.c_str(), mode) != 0) fail("Cannot create directory", name);
+}
+
+bool SafeDir::remove_dir_if_possible(const std::string& name) const noexcept {
+  return ::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 void SafeDir::make_symlink(const std::string& name, const std::string& target) const {
@@ -150,21 +160,6 @@ UniqueFd SafeDir::create_file(const std::string& name, mode_t mode) const {
   int fd = ::openat(fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) fail("Cannot create file", name);
   return UniqueFd(fd);
-}
-
-UniqueFd SafeDir::create_unnamed(mode_t mode) const {
-  int fd = ::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0) fail("Cannot create an unnamed file in", ".");
-  return UniqueFd(fd);
-}
-
-void SafeDir::link_unnamed(const UniqueFd& file, const std::string& name) const {
-  if (::linkat(file.get(), "", fd_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return;
-  // Without CAP_DAC_READ_SEARCH the kernel wants the /proc form.
-  if (errno != ENOENT && errno != EPERM) fail("Cannot create file", name);
-  const std::string proc = "/proc/self/fd/" + std::to_string(file.get());
-  if (::linkat(AT_FDCWD, proc.c_str(), fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    fail("Cannot create file", name);
 }
 
 void SafeDir::rename(const std::string& name, const SafeDir& to, const std::string& to_name) const {
@@ -202,6 +197,13 @@ std::vector<std::string> SafeDir::list(size_t limit) const {
   return names;
 }
 
+SafeDir::Space SafeDir::space() const {
+  struct statvfs st;
+  if (::fstatvfs(fd_.get(), &st) != 0) fail_fd("Cannot examine the file system");
+  return {.available = static_cast<uint64_t>(st.f_bavail) * st.f_frsize,
+          .block = st.f_bsize > 0 ? static_cast<uint64_t>(st.f_bsize) : 512};
+}
+
 void write_at(int fd, int64_t offset, const char* data, size_t size) {
   while (size > 0) {
     ssize_t w = ::pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -215,8 +217,18 @@ void write_at(int fd, int64_t offset, const char* data, size_t size) {
   }
 }
 
-void set_length(int fd, int64_t length) {
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) fail_fd("Cannot set the file length");
+void write_zeros(int fd, int64_t offset, int64_t size) {
+  static const char zeros[64 * 1024] = {};
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size, sizeof zeros));
+    write_at(fd, offset, zeros, n);
+    offset += static_cast<int64_t>(n);
+    size -= static_cast<int64_t>(n);
+  }
+}
+
+void reserve_length(int fd, int64_t length) noexcept {
+  if (length > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
 }
 
 void set_mode(int fd, mode_t mode) {

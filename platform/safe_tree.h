@@ -18,16 +18,6 @@
 
 namespace fennrow {
 
-/// A failed system call: the errno value and a one-line description.
-class SystemError : public Error {
- public:
-  SystemError(int code, const std::string& what) : Error(what), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
 /// An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:
@@ -58,7 +48,7 @@ struct EntryInfo {
 class SafeDir {
  public:
   /// Opens the directory at `path`, following links on the way (the
-  /// operator's own path). Throws SystemError.
+  /// operator's own path). Throws Error (with the errno).
   static SafeDir open(const std::filesystem::path& path);
 
   /// Opens the directory at `components` (plain names, no "." or "..")
@@ -68,25 +58,24 @@ class SafeDir {
   /// With `create`, missing directories are made (mode 0777 less the umask).
   SafeDir open_beneath(const std::vector<std::string>& components, bool create = false) const;
 
-  /// The entry `name`; Missing when it does not exist. Throws SystemError.
+  /// The entry `name`; Missing when it does not exist. Throws Error (with the errno).
   EntryInfo stat(const std::string& name) const;
-  /// The target of the symbolic link `name`, of any length. Throws SystemError.
+  /// The target of the symbolic link `name`, of any length. Throws Error (with the errno).
   std::string read_link(const std::string& name) const;
   /// Removes the non-directory `name`; a missing entry is fine.
   void remove(const std::string& name) const;
+  /// Removes the non-directory `name` when it can; false when something
+  /// stands there that could not be removed.
+  bool remove_if_possible(const std::string& name) const noexcept;
   void make_dir(const std::string& name, mode_t mode) const;
+  /// Removes the empty directory `name` when it can; false otherwise.
+  bool remove_dir_if_possible(const std::string& name) const noexcept;
   void make_symlink(const std::string& name, const std::string& target) const;
   /// Makes `name` a hard link to `from_name` in `from` (a link there is not followed).
   void hard_link(const SafeDir& from, const std::string& from_name, const std::string& name) const;
   /// Creates the new regular file `name` (O_CREAT|O_EXCL|O_NOFOLLOW) for
   /// reading and writing.
   UniqueFd create_file(const std::string& name, mode_t mode) const;
-  /// Creates a regular file without a name in this directory (O_TMPFILE).
-  /// Throws SystemError; EOPNOTSUPP, EISDIR or EINVAL mean the file system
-  /// cannot do it.
-  UniqueFd create_unnamed(mode_t mode) const;
-  /// Gives the unnamed file `file` the name `name` (which must not exist).
-  void link_unnamed(const UniqueFd& file, const std::string& name) const;
   /// Moves `name` to `to_name` in `to`, replacing a non-directory there.
   void rename(const std::string& name, const SafeDir& to, const std::string& to_name) const;
   /// Opens the directory `name` for reading and for changing its attributes.
@@ -95,6 +84,14 @@ class SafeDir {
   /// the directory lists them, at most `limit` of them.
   std::vector<std::string> list(size_t limit) const;
 
+  /// Space on this directory's file system that an unprivileged writer
+  /// may still use, and its block size. Throws Error (with the errno).
+  struct Space {
+    uint64_t available = 0;
+    uint64_t block = 0;
+  };
+  Space space() const;
+
   int fd() const { return fd_.get(); }
 
  private:
@@ -102,18 +99,21 @@ class SafeDir {
   UniqueFd fd_;
 };
 
-/// Writes all of `size` bytes at `offset`. Throws SystemError.
+/// Writes all of `size` bytes at `offset`. Throws Error (with the errno).
 void write_at(int fd, int64_t offset, const char* data, size_t size);
-/// Sets a file's length. Throws SystemError.
-void set_length(int fd, int64_t length);
-/// Sets the permission bits through the descriptor. Throws SystemError.
+/// Writes `size` zero bytes at `offset`. Throws Error (with the errno).
+void write_zeros(int fd, int64_t offset, int64_t size);
+/// Reserves the blocks of a file that will hold `length` bytes, where the
+/// file system can (a hint; nothing fails when it cannot).
+void reserve_length(int fd, int64_t length) noexcept;
+/// Sets the permission bits through the descriptor. Throws Error (with the errno).
 void set_mode(int fd, mode_t mode);
 /// Sets the modification time through the descriptor, leaving the access
-/// time as it is. Throws SystemError.
+/// time as it is. Throws Error (with the errno).
 void set_mtime(int fd, const struct timespec& mtime);
-/// Size of an open file. Throws SystemError.
+/// Size of an open file. Throws Error (with the errno).
 int64_t file_size(int fd);
-/// Device and inode of an open file. Throws SystemError.
+/// Device and inode of an open file. Throws Error (with the errno).
 std::pair<dev_t, ino_t> identity(int fd);
 
 }  // namespace fennrow

@@ -1,8 +1,12 @@
-// get_real_ip_address with the real HTTPS client against the local server.
+// get_real_ip_address over the real HTTPS client: status, slow and redirected
+// answers, time limits, certificates. What counts as an address is the unit
+// table's business (tests/unit/worker/public_address_test.cpp).
+
+#include "worker/public_address.h"
 
 #include <gtest/gtest.h>
 
-#include "configure/stages.h"
+#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/e2e/net/net_world.h"
 
@@ -21,12 +25,11 @@ class PublicAddressE2eTest : public SharedHttpsServerTest {
 
   /// The single line of a lookup that must end the process with status 1.
   std::string failure() {
-    try {
+    const int status = run_command(w.console, [&] {
       std::string address = get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup gave " << address;
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    });
+    EXPECT_EQ(status, 1);
     auto lines = w.console.lines();
     EXPECT_EQ(lines.size(), 1u) << w.console.output;
     return lines.empty() ? "" : lines[0];
@@ -53,29 +56,6 @@ TEST_F(PublicAddressE2eTest, AddressBodyWhateverTheStatus) {
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.target, "/");
     for (const auto& [name, value] : r.headers) EXPECT_TRUE(name == "Host" || name == "Accept") << name;
-  }
-}
-
-TEST_F(PublicAddressE2eTest, AnswersThatAreNotOneAddress) {
-  struct Case {
-    ServedRoute route;
-    std::string line;
-  };
-  const std::string not_one =
-      "Error detecting IP address: the IP-echo service did not answer with one IP address: ";
-  for (const Case& c : {
-           Case{{.status = 502, .body = "<html>\n<h1>502 Bad Gateway</h1>\n</html>\n"},
-                not_one + "\"<html>?<h1>502 Bad Gateway</h1>?</html>\""},
-           Case{{.body = "203.0.113.7, 198.51.100.2\n"}, not_one + "\"203.0.113.7, 198.51.100.2\""},
-           Case{{.body = "203.0.113.7:443\n"}, not_one + "\"203.0.113.7:443\""},
-           Case{{.body = "fe80::1%eth0\n"}, not_one + "\"fe80::1%eth0\""},
-           Case{{.body = "\n"},
-                "Error detecting IP address: the IP-echo service answered with an empty text"},
-       }) {
-    SCOPED_TRACE(c.line);
-    w.console.output.clear();
-    server.route("/", c.route);
-    EXPECT_EQ(failure(), c.line);
   }
 }
 

@@ -73,6 +73,18 @@ std::vector<Case> cases() {
        0,
        {"   Renamed d/../x.jsonl to prompt-library.jsonl", kSuccess},
        {"d d 0755 @T", lib_line}},
+      {"NameClimbingOutAndBackIn",
+       [](auto&) {
+         return tgz(TarBuilder()
+                        .file("../prompts/x.txt", "X")
+                        .dir("d/")
+                        .file("d/../../prompts/d/y.txt", "Y")
+                        .hardlink("h", "../prompts/x.txt")
+                        .file("../prompts/lib.jsonl", kLib));
+       },
+       0,
+       {"   Renamed ../prompts/lib.jsonl to prompt-library.jsonl", kSuccess},
+       {"d d 0755 @T", "f d/y.txt 0644 @T Y", "f h 0644 @T X", "f x.txt 0644 @T X", lib_line}},
       {"LeadingDotEntry",
        [](auto&) { return tgz(TarBuilder().dir("./").file("./a.jsonl", kLib)); },
        1,
@@ -214,6 +226,11 @@ std::vector<Case> cases() {
        1,
        {kExtractError + "Symlink points outside target directory: a/b/l"},
        {"d a 0755 @T", "d c 0755 @T", "l a/b -> ../c"}},
+      {"LinkTurnedOutwardByALinkInDirectoriesItCreates",
+       [](auto&) { return tgz(TarBuilder().symlink("l", "a/b/c/../../x").symlink("a/b/c", "..")); },
+       1,
+       {kExtractError + "Symlink points outside target directory: l (redirected by a/b/c)"},
+       {"l l -> a/b/c/../../x"}},
       {"LinkLoop",
        [](auto&) { return tgz(TarBuilder().symlink("a", "b").symlink("b", "a")); },
        1,
@@ -271,16 +288,18 @@ std::vector<Case> cases() {
        0,
        {kSuccess},
        {"d locked 0000 @T", "f locked/data.txt 0644 @T D", lib_line}},
-      {"SetIdAndStickyBitsCleared",
+      {"SetIdStickyAndGroupOtherWriteBitsCleared",
        [](auto&) {
          return tgz(TarBuilder()
                         .file("run.sh", "x", 04755)
+                        .file("open.sh", "o", 0777)
+                        .file("shared.txt", "s", 0666)
                         .dir("shared/", 03777)
-                        .file("prompt-library.jsonl", kLib, 02644));
+                        .file("prompt-library.jsonl", kLib, 02664));
        },
        0,
        {kSuccess},
-       {lib_line, "f run.sh 0755 @T x", "d shared 0777 @T"}},
+       {lib_line, "f run.sh 0755 @T x", "f open.sh 0755 @T o", "f shared.txt 0644 @T s", "d shared 0755 @T"}},
       {"CharacterDevice",
        [](auto&) {
          return tgz(TarBuilder().file("prompt-library.jsonl", kLib).raw({"dev", '3'}));
@@ -333,6 +352,43 @@ std::vector<Case> cases() {
        },
        1,
        {kExtractError + "Cannot read archive: corrupt compressed data (incorrect data check)"},
+       {}},
+      {"BadLength",
+       [](auto&) {
+         std::string z = tgz(TarBuilder().file("prompt-library.jsonl", kLib));
+         z[z.size() - 2] ^= 0x55;
+         return z;
+       },
+       1,
+       {kExtractError + "Cannot read archive: corrupt compressed data (*"},
+       {}},
+      {"CorruptDeflateData",
+       [](auto&) {
+         std::string z =
+             tgz(TarBuilder().file("a.txt", "A").file("prompt-library.jsonl", incompressible(20000)));
+         for (size_t i = 40; i < 80; ++i) z[i] = static_cast<char>(0xff);
+         return z;
+       },
+       1,
+       {kExtractError + "Cannot read archive: corrupt compressed data (*"},
+       {}},
+      {"GzipMembersOneAfterAnother",
+       [](auto&) {
+         const std::string t = TarBuilder().file("a.txt", "A").file("prompt-library.jsonl", kLib).tar();
+         return gzip(t.substr(0, 700)) + gzip(t.substr(700, 1500)) + gzip(t.substr(2200));
+       },
+       0,
+       {kSuccess},
+       {"f a.txt 0644 @T A", lib_line}},
+      {"ZeroPaddingAfterTheStream",
+       [](auto&) { return tgz(TarBuilder().file("prompt-library.jsonl", kLib)) + std::string(5000, '\0'); },
+       0,
+       {kSuccess},
+       {lib_line}},
+      {"DataAfterTheStream",
+       [](auto&) { return tgz(TarBuilder().file("prompt-library.jsonl", kLib)) + "trailing"; },
+       1,
+       {kExtractError + "Cannot read archive: unexpected data after the compressed archive"},
        {}},
       {"TruncatedStream",
        [](auto&) {

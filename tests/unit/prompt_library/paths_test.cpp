@@ -59,6 +59,21 @@ TEST(ListedMemberTest, TestsInTheirOrder) {
   }
 }
 
+TEST(ListedMemberTest, PartBeneathTheTarget) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x.txt", "x.txt"},
+      {"d/../x.txt", "d/../x.txt"},  // never leaves: resolved on disk as it stands
+      {"../prompts/x.txt", "x.txt"},
+      {"../prompts/./d//x.txt", "d/x.txt"},
+      {"../../w/prompts/d/../x", "d/../x"},
+      {"d/../../prompts/x", "x"},
+      {"../prompts/../prompts/a/b", "a/b"},
+      {"../prompts-x/../prompts/y", "y"},
+      {"/w/prompts/x", "/w/prompts/x"},  // absolute: the resolver's anchors handle it
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(path_beneath(kTarget, name), want) << name;
+}
+
 TEST(ListedMemberTest, TargetGivenWithTrailingSlashAndDots) {
   EXPECT_EQ(normalize_lexically("/w//prompts/./"), kTarget);
   EXPECT_EQ(normalize_lexically("/.."), "/");

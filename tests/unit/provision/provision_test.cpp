@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "configure/staging_seams.h"
 #include "configure/template_fill.h"
 #include "platform/errors.h"
@@ -75,15 +76,20 @@ class ProvisionTest : public ::testing::Test {
 
   /// Runs provision; the exit status it asks for, or 0 when it returns.
   int provision(const std::optional<std::string>& worker_ip = std::nullopt) {
-    try {
-      provision_worker(w.ctx, paths, worker_ip);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
-    return 0;
+    return run_command(w.console, [&] { provision_worker(w.ctx, paths, worker_ip); });
   }
 
   std::vector<std::string> lines() const { return w.console.lines(); }
+  /// The n lines printed right after the first line equal to `line` (fewer
+  /// when the output ends sooner; none when the line is missing).
+  std::vector<std::string> following(const std::string& line, size_t n) const {
+    auto all = lines();
+    auto it = std::find(all.begin(), all.end(), line);
+    if (it == all.end()) return {};
+    ++it;
+    return {it, it + static_cast<long>(std::min<size_t>(n, static_cast<size_t>(all.end() - it)))};
+  }
+
   /// Lines printed before the reachability test.
   std::vector<std::string> head(size_t n) const {
     auto all = lines();
@@ -124,14 +130,14 @@ TEST_F(ProvisionTest, ConfiguredWorkerRunsEveryStepInOrder) {
   docker_lines.push_back("docker compose ps");
   auto commands = w.runner.commands();
   ASSERT_GE(commands.size(), docker_lines.size());
-  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 6), docker_lines);
-  for (size_t i = 0; i < 6; ++i) {
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + docker_lines.size()), docker_lines);
+  for (size_t i = 0; i < docker_lines.size(); ++i) {
     const RunSpec& s = w.runner.calls[i].spec;
     EXPECT_EQ(s.cwd, dir.path().string()) << commands[i];
     EXPECT_EQ(s.out, Output::Capture) << commands[i];
     EXPECT_EQ(s.err, Output::Capture) << commands[i];
   }
-  EXPECT_EQ(commands[6], "python3 -m venv .test-venv");
+  EXPECT_EQ(commands[docker_lines.size()], "python3 -m venv .test-venv");
   EXPECT_EQ(w.clock.sleeps, std::vector<int>{5});
   EXPECT_EQ(slurp(paths.config_file), env_before);
 }
@@ -169,8 +175,8 @@ TEST_P(AddressTest, SettlesTheAddressAndRewritesOnlyWhenItDiffers) {
                           c.lines,
                           {"🔗 Testing connection to control plane 10.1.2.3..."}});
   EXPECT_EQ(head(expected.size()), expected);
-  auto all = lines();
-  EXPECT_EQ(all[all.size() - 5], "   Worker IP: " + c.address);
+  EXPECT_EQ(following("🎉 Worker provisioned successfully!", 1),
+            std::vector<std::string>{"   Worker IP: " + c.address});
   if (c.file_after) {
     EXPECT_EQ(slurp(paths.config_file), *c.file_after);
     EXPECT_EQ(testing::mode_of(paths.config_file), 0600u);
@@ -307,10 +313,11 @@ TEST_F(ProvisionTest, ConnectionTestErrorIsShownWithItsDescription) {
   write_env(env_text("WORKER_IP=203.0.113.7\n"));
   w.net.answer = {TcpProbe::Kind::Error, "cannot resolve 'x' to an IPv4 address: Name or service not known"};
   EXPECT_EQ(provision(), 1);
-  auto all = lines();
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[4],
-            "❌ Error testing connection: cannot resolve 'x' to an IPv4 address: Name or service not known");
+  // The error line is the last one.
+  EXPECT_EQ(
+      following("🔗 Testing connection to control plane 10.1.2.3...", 2),
+      std::vector<std::string>{
+          "❌ Error testing connection: cannot resolve 'x' to an IPv4 address: Name or service not known"});
   EXPECT_TRUE(w.runner.calls.empty());
 }
 
@@ -321,9 +328,8 @@ TEST_F(ProvisionTest, CleanupStatusesAreIgnored) {
   w.runner.answer({"docker", "network", "rm", "fennrow-worker-network"}, 1);
   w.runner.answer({"docker", "compose", "down", "-v", "--remove-orphans"}, 1);
   ASSERT_EQ(provision(), 0);
-  auto all = lines();
-  EXPECT_EQ(all[6], "✅ Cleanup completed");
-  EXPECT_EQ(all[7], "🐳 Starting Docker containers...");
+  EXPECT_EQ(following("🧹 Cleaning up existing containers and networks...", 2),
+            (std::vector<std::string>{"✅ Cleanup completed", "🐳 Starting Docker containers..."}));
 }
 
 class CleanupStartFailureTest : public ProvisionTest, public ::testing::WithParamInterface<size_t> {};
@@ -339,10 +345,10 @@ TEST_P(CleanupStartFailureTest, WarnsSkipsTheRestAndStartsAnyway) {
 
   ASSERT_EQ(provision(), 0);
 
-  auto all = lines();
-  EXPECT_EQ(all[5], "🧹 Cleaning up existing containers and networks...");
-  EXPECT_EQ(all[6], "⚠️  Warning during cleanup: [Errno 2] No such file or directory: 'docker'");
-  EXPECT_EQ(all[7], "🐳 Starting Docker containers...");
+  EXPECT_EQ(following("🧹 Cleaning up existing containers and networks...", 2),
+            (std::vector<std::string>{
+                "⚠️  Warning during cleanup: [Errno 2] No such file or directory: 'docker'",
+                "🐳 Starting Docker containers..."}));
   auto commands = w.runner.commands();
   std::vector<std::string> expected(kCleanupCommands.begin(), kCleanupCommands.begin() + failing + 1);
   expected.push_back("docker compose up --build --force-recreate -d");
@@ -398,8 +404,8 @@ TEST_F(ProvisionTest, TableIsShownWhateverItsStatus) {
 TEST_F(ProvisionTest, SummaryShowsUnknownWithoutToken) {
   write_env("SERVER_IP=10.1.2.3\nWORKER_IP=203.0.113.7\n");
   ASSERT_EQ(provision(), 0);
-  auto all = lines();
-  EXPECT_EQ(all[all.size() - 3], "   Hardware Token: Unknown");
+  EXPECT_EQ(following("   Connected to: 10.1.2.3", 1),
+            std::vector<std::string>{"   Hardware Token: Unknown"});
 }
 
 TEST_F(ProvisionTest, BootstrapWarningStillLeadsToTheSummary) {

@@ -1,6 +1,8 @@
+#include "worker/public_address.h"
+
 #include <gtest/gtest.h>
 
-#include "configure/stages.h"
+#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 #include "worker/ip_address.h"
@@ -37,12 +39,11 @@ class PublicAddressTest : public ::testing::Test {
 
   /// The one line printed by a lookup that must fail.
   std::string failure() {
-    try {
+    const int status = run_command(w.console, [&] {
       get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup succeeded";
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    });
+    EXPECT_EQ(status, 1);
     auto lines = w.console.lines();
     EXPECT_EQ(lines.size(), 1u) << w.console.output;
     return lines.empty() ? "" : lines[0];
@@ -87,6 +88,7 @@ TEST_F(PublicAddressTest, TakesTheTrimmedBodyWhateverTheStatus) {
 TEST_F(PublicAddressTest, AnythingButOneAddressIsTheErrorLineAndStatusOne) {
   struct Case {
     std::string body, line;
+    long status = 200;
   };
   const std::string prefix = "Error detecting IP address: ";
   const std::string not_one = prefix + "the IP-echo service did not answer with one IP address: ";
@@ -95,7 +97,10 @@ TEST_F(PublicAddressTest, AnythingButOneAddressIsTheErrorLineAndStatusOne) {
            Case{" \r\n\t ", prefix + "the IP-echo service answered with an empty text"},
            Case{"<html><body>Service Unavailable</body></html>\n",
                 not_one + "\"<html><body>Service Unavailable</body></...\""},
+           Case{"<html>\n<h1>502 Bad Gateway</h1>\n</html>\n",
+                not_one + "\"<html>?<h1>502 Bad Gateway</h1>?</html>\"", 502},
            Case{"203.0.113.7 198.51.100.2", not_one + "\"203.0.113.7 198.51.100.2\""},
+           Case{"203.0.113.7, 198.51.100.2\n", not_one + "\"203.0.113.7, 198.51.100.2\""},
            Case{"203.0.113.7\n198.51.100.2\n", not_one + "\"203.0.113.7?198.51.100.2\""},
            Case{"203.0.113.7:8080", not_one + "\"203.0.113.7:8080\""},
            Case{"[2001:db8::1]:443", not_one + "\"[2001:db8::1]:443\""},
@@ -108,7 +113,7 @@ TEST_F(PublicAddressTest, AnythingButOneAddressIsTheErrorLineAndStatusOne) {
        }) {
     SCOPED_TRACE(c.body);
     w.console.output.clear();
-    answer(200, c.body);
+    answer(c.status, c.body);
     EXPECT_EQ(failure(), c.line);
   }
 }
