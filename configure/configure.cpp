@@ -88,10 +88,10 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
 
   stages.create_env_file(ctx, paths, control_plane, worker_ip, hw_token, figures.gpu_count, figures.gpu_size);
 
-  // The copy is taken before this run's login, so the worker container sees
-  // credentials stored by the login only after the next configure.
+  // The copy is taken before this run's login; a successful login copies the
+  // client configuration again, so the worker container sees its credentials.
   stages.setup_docker_config(ctx, paths);
-  stages.login_to_docker(ctx);
+  stages.login_to_docker(ctx, paths);
 
   stages.create_worker_files(
       ctx, paths,

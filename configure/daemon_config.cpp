@@ -65,11 +65,12 @@ std::string merge_daemon_config(std::string_view existing, unsigned long long no
   limit["Name"] = "nofile";
   limit["Hard"] = nofile;
   limit["Soft"] = nofile;
-  ordered_json ulimits = ordered_json::object();
-  ulimits["nofile"] = std::move(limit);
   // Assigning through operator[] keeps an existing member in its place and
-  // appends a new one last.
-  config["default-ulimits"] = std::move(ulimits);
+  // appends a new one last. Other limits the operator set (memlock for
+  // RDMA, say) stay as they are.
+  ordered_json& ulimits = config["default-ulimits"];
+  if (!ulimits.is_object()) ulimits = ordered_json::object();
+  ulimits["nofile"] = std::move(limit);
   try {
     return config.dump(2, ' ', true) + "\n";
   } catch (const nlohmann::json::exception& e) {

@@ -23,6 +23,12 @@ inline constexpr unsigned long long kMinUsableNofile = 1024;
 /// Time allowed to the container probe before the Docker client is killed.
 inline constexpr std::chrono::milliseconds kDockerProbeLimit{30000};
 
+/// How long `configure` waits for the daemon to answer `docker info` after a
+/// restart: this many attempts, each with its own time limit, a pause apart.
+inline constexpr int kDaemonAnswerAttempts = 15;
+inline constexpr std::chrono::milliseconds kDaemonInfoLimit{10000};
+inline constexpr int kDaemonAnswerPauseSeconds = 2;
+
 /// The operator's answer to the open-files question, read: either the limit
 /// or a one-line reason why it cannot be used.
 struct NofileChoice {
@@ -44,7 +50,8 @@ std::optional<long long> parse_probe_output(std::string_view out);
 std::optional<long long> probe_docker_nofile(Context& ctx, std::chrono::milliseconds limit);
 
 /// The new text of daemon.json: `existing` (empty or white space only: an
-/// empty object) with `default-ulimits` set to `nofile` soft and hard, every
+/// empty object) with the `nofile` limit of `default-ulimits` set to `nofile`
+/// soft and hard (in place, or added last; the other limits kept), every
 /// other member kept in its order, two-blank indentation, non-ASCII escaped,
 /// one line end. Throws Error when `existing` is not valid JSON or not an
 /// object; its content is never shown in the description.

@@ -24,6 +24,9 @@ constexpr std::string_view kTokenRefused = "⚠️  Failed to get Docker token: 
 constexpr std::string_view kCouldNotLogin = "⚠️  Warning: Could not login to Docker registry: ";
 constexpr std::string_view kLoggedIn = "✅ Successfully logged into Docker registry";
 constexpr std::string_view kLoginFailed = "⚠️  Docker login failed: ";
+constexpr std::string_view kConfigCopiedAgain = "✅ Docker config copied again with the new login";
+constexpr std::string_view kCopyAgainFailed =
+    "⚠️  Warning: Could not copy the Docker config after the login: ";
 
 constexpr std::string_view kTokenPath = "/backend/fennrow/hardware/get_aws_token";
 constexpr std::chrono::seconds kBackendLimit{10};
@@ -46,10 +49,9 @@ std::string token_url(Context& ctx) {
   return base + std::string(kTokenPath);
 }
 
-}  // namespace
-
-void setup_docker_config(Context& ctx, const WorkerPaths& paths) {
-  ctx.console.line(kSettingUpConfig);
+/// Copies ~/.docker/config.json to configs/.docker/config.json; false when
+/// there is no source.
+bool copy_client_config(Context& ctx, const WorkerPaths& paths) {
   fs::path target_dir = paths.work_dir / "configs" / ".docker";
   make_dirs(target_dir);
   if (auto home = home_directory(ctx)) {
@@ -57,15 +59,25 @@ void setup_docker_config(Context& ctx, const WorkerPaths& paths) {
     std::error_code ec;
     if (fs::exists(source, ec)) {  // follows a link: a dangling one counts as missing
       fennrow::copy_file(source, target_dir / "config.json");
-      ctx.console.line(kConfigCopied);
-      return;
+      return true;
     }
+  }
+  return false;
+}
+
+}  // namespace
+
+void setup_docker_config(Context& ctx, const WorkerPaths& paths) {
+  ctx.console.line(kSettingUpConfig);
+  if (copy_client_config(ctx, paths)) {
+    ctx.console.line(kConfigCopied);
+    return;
   }
   ctx.console.line(kConfigMissing);
   ctx.console.line(kConfigMissingHint);
 }
 
-void login_to_docker(Context& ctx) {
+void login_to_docker(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line(kLoggingIn);
   try {
     HttpRequest request;
@@ -94,12 +106,21 @@ void login_to_docker(Context& ctx) {
     login.err = Output::Capture;
     RunResult result = ctx.runner.run(login);
     if (!result.started) throw Error(run_failure_text(login, result));
-    if (result.ok())
-      ctx.console.line(kLoggedIn);
-    else
+    if (!result.ok()) {
       ctx.console.line(std::string(kLoginFailed) + result.err);
+      return;
+    }
+    ctx.console.line(kLoggedIn);
   } catch (const Error& e) {
     ctx.console.line(std::string(kCouldNotLogin) + e.what());
+    return;
+  }
+  // The login stored its credentials in the client configuration: the
+  // worker container gets them now, not only after the next configure.
+  try {
+    if (copy_client_config(ctx, paths)) ctx.console.line(kConfigCopiedAgain);
+  } catch (const Error& e) {
+    ctx.console.line(std::string(kCopyAgainFailed) + e.what());
   }
 }
 

@@ -122,10 +122,35 @@ void stage_k3s_manager(Context& ctx, const fs::path& bundle, const fs::path& wor
   ctx.console.line("⚠️  Warning: k3s_manager.py not found in bundle");
 }
 
+/// The values an existing compose file was written from the template with;
+/// nothing when it is not the tool's own (edited, copied from the bundle).
+std::optional<TemplateValues> own_compose_values(const fs::path& compose) {
+  std::error_code ec;
+  if (!fs::is_regular_file(compose, ec)) return std::nullopt;
+  return match_template(fennrow::read_file(compose), DOCKER_COMPOSE_TEMPLATE);
+}
+
+void warn_compose_kept(Context& ctx, const fs::path& compose) {
+  ctx.console.line("⚠️  Warning: kept " + compose.string() +
+                   ": it is not the file written from the template, and it may name an earlier control "
+                   "plane, worker IP or hardware token");
+}
+
 void write_compose_file(Context& ctx, const fs::path& work, const TemplateSettings& config) {
   const fs::path compose = work / kComposeFile;
-  // A compose file already here (from the bundle or an earlier run) is kept.
-  if (present(compose)) return;
+  if (present(compose)) {
+    // The tool's own file follows the new settings; any other compose file
+    // (from the bundle or edited by hand) is the operator's and is kept.
+    if (!own_compose_values(compose)) {
+      warn_compose_kept(ctx, compose);
+      return;
+    }
+    std::string filled = fill_template(DOCKER_COMPOSE_TEMPLATE, config);
+    if (filled == fennrow::read_file(compose)) return;
+    atomic_write(compose, filled, 0600);
+    ctx.console.line("✅ Docker Compose file rewritten for the new settings");
+    return;
+  }
   // It carries the hardware token: owner only, from the moment it exists.
   atomic_write(compose, fill_template(DOCKER_COMPOSE_TEMPLATE, config), 0600);
   ctx.console.line("✅ Docker Compose file created from embedded template");
@@ -168,6 +193,22 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   write_compose_file(ctx, work, config);
 
   ctx.console.line("✅ Worker files created successfully");
+}
+
+void update_compose_worker_ip(Context& ctx, const WorkerPaths& paths, const std::string& worker_ip) {
+  const fs::path compose = fs::absolute(paths.work_dir) / kComposeFile;
+  if (!present(compose)) return;  // docker compose up reports it
+  std::optional<TemplateValues> values = own_compose_values(compose);
+  if (!values) {
+    warn_compose_kept(ctx, compose);
+    return;
+  }
+  if ((*values)["worker_ip"] == worker_ip) return;
+  (*values)["worker_ip"] = worker_ip;
+  TemplateSettings settings;
+  for (auto& [name, text] : *values) settings.emplace_back(name, std::move(text));
+  atomic_write(compose, fill_template(DOCKER_COMPOSE_TEMPLATE, settings), 0600);
+  ctx.console.line("✅ " + std::string(kComposeFile) + " rewritten for worker IP " + worker_ip);
 }
 
 void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSettings& config) {

@@ -27,7 +27,7 @@ struct ConfigureStages {
                      const std::optional<double>& gpu_size)>
       create_env_file;
   std::function<void(Context&, const WorkerPaths&)> setup_docker_config;
-  std::function<void(Context&)> login_to_docker;
+  std::function<void(Context&, const WorkerPaths&)> login_to_docker;
   std::function<void(Context&, const WorkerPaths&, const TemplateSettings&)> create_worker_files;
 };
 

@@ -1,6 +1,8 @@
 #include "configure/template_fill.h"
 
+#include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include "configure/template_data.h"
 #include "platform/errors.h"
@@ -34,7 +36,60 @@ const TemplateValue* find_setting(const TemplateSettings& settings, std::string_
   return nullptr;
 }
 
+/// A piece of the template: literal text, or the name of a placeholder.
+struct Piece {
+  bool placeholder;
+  std::string_view text;
+};
+
+/// The template cut into pieces the way fill_template reads it.
+std::vector<Piece> split_template(std::string_view text) {
+  std::vector<Piece> pieces;
+  size_t literal = 0, i = 0;
+  while ((i = text.find('{', i)) != std::string_view::npos) {
+    size_t end = i + 1;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    if (end == i + 1 || end >= text.size() || text[end] != '}') {
+      ++i;
+      continue;
+    }
+    if (i > literal) pieces.push_back({false, text.substr(literal, i - literal)});
+    pieces.push_back({true, text.substr(i + 1, end - i - 1)});
+    literal = i = end + 1;
+  }
+  if (literal < text.size()) pieces.push_back({false, text.substr(literal)});
+  return pieces;
+}
+
+/// Whether text[pos...] matches pieces[k...]; binds each placeholder the
+/// first time it is met. Leaves `values` as it found them when it fails.
+bool match_from(const std::vector<Piece>& pieces, size_t k, std::string_view text, size_t pos,
+                TemplateValues& values) {
+  if (k == pieces.size()) return pos == text.size();
+  const Piece& piece = pieces[k];
+  if (!piece.placeholder || values.count(std::string(piece.text))) {
+    std::string_view want = piece.placeholder ? values.at(std::string(piece.text)) : piece.text;
+    if (text.substr(pos, want.size()) != want) return false;
+    return match_from(pieces, k + 1, text, pos + want.size(), values);
+  }
+  // A value is text within one line: try each length up to the line's end.
+  const std::string name(piece.text);
+  const size_t line_end = std::min(text.find('\n', pos), text.size());
+  for (size_t end = pos; end <= line_end; ++end) {
+    values[name] = std::string(text.substr(pos, end - pos));
+    if (match_from(pieces, k + 1, text, end, values)) return true;
+  }
+  values.erase(name);
+  return false;
+}
+
 }  // namespace
+
+std::optional<TemplateValues> match_template(std::string_view text, std::string_view tmpl) {
+  TemplateValues values;
+  if (!match_from(split_template(tmpl), 0, text, 0, values)) return std::nullopt;
+  return values;
+}
 
 std::string fill_template(std::string_view text, const TemplateSettings& settings) {
   std::string out;

@@ -2,6 +2,8 @@
 
 // The built-in compose file and how it is filled with the template settings.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,13 @@ std::string template_value_text(const TemplateValue& value);
 /// that itself holds "{...}" is copied as it is and never filled again. Other
 /// braces are kept. Throws Error when a placeholder has no setting.
 std::string fill_template(std::string_view text, const TemplateSettings& settings);
+
+/// The text of each placeholder, by name.
+using TemplateValues = std::map<std::string, std::string>;
+
+/// When `text` is `tmpl` filled in (each placeholder the same text wherever
+/// it occurs, no line end in a value), the text of each placeholder;
+/// otherwise nothing.
+std::optional<TemplateValues> match_template(std::string_view text, std::string_view tmpl);
 
 }  // namespace fennrow

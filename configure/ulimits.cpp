@@ -17,6 +17,9 @@ namespace {
 
 constexpr unsigned long long kBenchmarkMinimum = 65536;
 constexpr const char* kDaemonFailure = "Could not configure Docker ulimits: ";
+constexpr const char* kWorkerStops =
+    "⚠️  Warning: restarting Docker stops the running worker containers (fennrow_worker, info_worker); "
+    "run ./fennrow_cli provision to start them again";
 constexpr const char* kNoAnswer =
     "❌ No nofile limit given: standard input ended before an answer was read "
     "(for an unattended run pipe the answer in, e.g. echo 1048576 | fennrow_cli configure ...)";
@@ -93,8 +96,8 @@ void run_checked(Context& ctx, const RunSpec& spec) {
   if (!r.ok()) throw Error(run_failure_text(spec, r));
 }
 
-/// The daemon's current configuration text; empty when there is no file.
-std::string read_daemon_config(Context& ctx) {
+/// The daemon's current configuration text; nothing when there is no file.
+std::optional<std::string> read_daemon_config(Context& ctx) {
   RunSpec cat = captured({"sudo", "cat", kDaemonConfigPath});
   RunResult r = ctx.runner.run(cat);
   if (r.ok()) return r.out;
@@ -103,24 +106,109 @@ std::string read_daemon_config(Context& ctx) {
   // or the read failed for any other reason, writing would replace the
   // operator's settings with ours.
   RunResult absent = ctx.runner.run(captured({"sudo", "test", "!", "-e", kDaemonConfigPath}));
-  if (absent.ok()) return "";
+  if (absent.ok()) return std::nullopt;
   throw Error("cannot read " + std::string(kDaemonConfigPath) + " (" + run_failure_text(cat, r) +
               "); the file was left unchanged");
 }
 
-/// Writes the default container limit and restarts the daemon; throws Error
-/// at the first step that fails.
-void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
-  run_checked(ctx, on_terminal({"sudo", "mkdir", "-p", "/etc/docker"}));
-  std::string text = merge_daemon_config(read_daemon_config(ctx), nofile);
+void write_daemon_config(Context& ctx, std::string text) {
   RunSpec tee = captured({"sudo", "tee", kDaemonConfigPath});
   tee.input = Input::Text;
   tee.input_text = std::move(text);
   run_checked(ctx, tee);
+}
+
+/// The restart's failure text, or nothing when it exited 0.
+std::optional<std::string> restart_daemon(Context& ctx) {
   RunSpec restart = make_run(docker::restart_daemon());
   restart.out = Output::Terminal;
   restart.err = Output::Terminal;
-  run_checked(ctx, restart);
+  RunResult r = ctx.runner.run(restart);
+  if (r.ok()) return std::nullopt;
+  return run_failure_text(restart, r);
+}
+
+bool daemon_answers_once(Context& ctx) {
+  RunSpec info = captured(docker::daemon_info());
+  info.timeout = kDaemonInfoLimit;
+  return ctx.runner.run(info).ok();
+}
+
+/// Waits, within a bounded time, for the daemon to answer `docker info`.
+bool daemon_answers(Context& ctx) {
+  for (int attempt = 1;; ++attempt) {
+    if (daemon_answers_once(ctx)) return true;
+    if (attempt == kDaemonAnswerAttempts) return false;
+    ctx.clock.sleep_seconds(kDaemonAnswerPauseSeconds);
+  }
+}
+
+bool worker_containers_run(Context& ctx) {
+  RunResult r = ctx.runner.run(captured(docker::running_container_names()));
+  if (!r.ok()) return false;
+  for (std::string_view rest = r.out; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view name = trim(rest.substr(0, end));
+    if (name == "fennrow_worker" || name == "info_worker") return true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return false;
+}
+
+/// Restarts the daemon for a daemon.json whose bytes changed. When the
+/// daemon answered before and does not come back, the previous bytes are put
+/// back (or the file removed) and the daemon restarted again: a "❌" line
+/// says so, and when it still does not answer the run ends with status 1
+/// (a reported Error).
+/// A daemon that was not answering before (no Docker yet) only gets the
+/// restart's failure as an Error.
+void restart_for(Context& ctx, const std::optional<std::string>& previous) {
+  const bool answered = daemon_answers_once(ctx);
+  if (answered && worker_containers_run(ctx)) ctx.console.line(kWorkerStops);
+  std::optional<std::string> failure = restart_daemon(ctx);
+  if (!answered) {
+    if (failure) throw Error(*failure);
+    return;
+  }
+  if (!failure && daemon_answers(ctx)) return;
+  if (!failure) failure = "docker info did not answer after the restart";
+
+  const std::string refused = "❌ Docker did not come back with the new settings (" + *failure + ")";
+  try {
+    if (previous)
+      write_daemon_config(ctx, *previous);
+    else
+      run_checked(ctx, captured({"sudo", "rm", "-f", kDaemonConfigPath}));
+  } catch (const Error& e) {
+    throw Error::report(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
+                            e.what() + "). Docker does not answer: nothing after this step can work"});
+  }
+  std::optional<std::string> again = restart_daemon(ctx);
+  const std::string restored = refused + ": they were not applied, and " +
+                               (previous ? "the previous " + std::string(kDaemonConfigPath) + " was restored"
+                                         : std::string(kDaemonConfigPath) + " was removed again, as before");
+  if (!again && daemon_answers(ctx)) {
+    ctx.console.line(restored);
+    return;
+  }
+  throw Error::report(1,
+                      {restored, "❌ Docker does not answer with the previous settings either (" +
+                                     again.value_or("docker info did not answer after the restart") +
+                                     "): nothing after this step can work; repair the Docker daemon and run "
+                                     "configure again"});
+}
+
+/// Writes the default container limit and, when the file's bytes changed,
+/// restarts the daemon; throws Error at the first step that fails.
+void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
+  run_checked(ctx, on_terminal({"sudo", "mkdir", "-p", "/etc/docker"}));
+  const std::optional<std::string> previous = read_daemon_config(ctx);
+  std::string text = merge_daemon_config(previous.value_or(""), nofile);
+  // The daemon already runs with these exact bytes: a restart would only
+  // stop the worker's containers.
+  const bool unchanged = previous == text;
+  write_daemon_config(ctx, std::move(text));
+  if (!unchanged) restart_for(ctx, previous);
 }
 
 }  // namespace
@@ -188,6 +276,9 @@ void setup_ulimits(Context& ctx) {
   const std::optional<long long> before = get_docker_nofile(ctx);
   try {
     write_daemon_defaults(ctx, nofile);
+  } catch (const Error& e) {
+    if (e.reported()) throw;  // Docker does not answer: the run ends here
+    ctx.console.line(kDaemonFailure + std::string(e.what()));
   } catch (const std::exception& e) {
     ctx.console.line(kDaemonFailure + std::string(e.what()));
   }

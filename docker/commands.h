@@ -16,6 +16,12 @@ inline Argv container_nofile_probe() {
   return {"docker", "run", "--rm", "python:3.11-slim", "sh", "-c", "ulimit -Hn"};
 }
 inline Argv restart_daemon() { return {"sudo", "systemctl", "restart", "docker"}; }
+/// Whether the daemon answers; run with a time limit.
+inline Argv daemon_info() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
+/// Names of the running containers, one a line.
+inline Argv running_container_names() {
+  return {"docker", "ps", "--filter", "status=running", "--format", "{{.Names}}"};
+}
 /// The password goes to standard input, never on this line.
 inline Argv login(const std::string& user, const std::string& registry) {
   return {"docker", "login", "--username", user, "--password-stdin", registry};

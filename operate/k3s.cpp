@@ -25,6 +25,7 @@ constexpr const char* kVenvMissing = "📦 python3-venv is not installed. Attemp
 constexpr const char* kVenvInstalled = "✅ python3-venv is installed";
 constexpr const char* kNtpInstalling = "🕐 Installing ntpdate and syncing time...";
 constexpr const char* kNtpInstalled = "✅ ntpdate is installed";
+constexpr const char* kClockNotSynced = "⚠️  Warning: Could not sync the clock: ";
 constexpr const char* kRemovingBrokenVenv = "🧹 Removing broken virtual environment...";
 constexpr const char* kCreatingVenv = "📦 Creating Python virtual environment...";
 constexpr const char* kInstallingPackages = "📦 Installing dependencies: psutil docker uvicorn fastapi...";
@@ -123,8 +124,11 @@ class Bootstrap {
   void sync_clock() {
     say(kNtpInstalling);
     start({"sudo", "apt", "install", "ntpdate", "-y"}, Output::Capture);
-    start({"sudo", "ntpdate", service_setting(ctx_.env, "FENNROW_NTP_SERVER")}, Output::Capture);
+    RunResult sync =
+        start({"sudo", "ntpdate", service_setting(ctx_.env, "FENNROW_NTP_SERVER")}, Output::Capture);
     say(kNtpInstalled);
+    // The clock stays as it was; benchmark timings may be off, the rest works.
+    if (!sync.ok()) say(kClockNotSynced + run_failure_text(last_, sync));
   }
 
   void prepare_venv() {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
 #include "worker/public_address.h"
@@ -68,13 +69,14 @@ RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
 }
 
 std::string settle_worker_ip(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& given,
-                             const std::optional<std::string>& configured) {
+                             const std::optional<std::string>& configured, bool& rewritten) {
   if (given && !given->empty()) {
     ctx.console.line(kUsingGiven + *given);
     if (configured != given) {
       ctx.console.line(kUpdatingEnv);
       update_env_worker_ip(paths.config_file, *given);
       ctx.console.line(kEnvUpdated);
+      rewritten = true;
     }
     return *given;
   }
@@ -157,12 +159,16 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   const SettingsMap settings = read_env_file(paths.config_file);
   const std::optional<std::string> control_plane = lookup(settings, "SERVER_IP");
 
-  const std::string address = settle_worker_ip(ctx, paths, worker_ip, lookup(settings, "WORKER_IP"));
+  bool address_rewritten = false;
+  const std::string address =
+      settle_worker_ip(ctx, paths, worker_ip, lookup(settings, "WORKER_IP"), address_rewritten);
   if (!control_plane || control_plane->empty() || address.empty()) {
     throw Error::report(1, {kIncomplete});
   }
 
   test_control_plane(ctx, *control_plane);
+  // The containers take their address from the compose file, not from .env.
+  if (address_rewritten) update_compose_worker_ip(ctx, paths, address);
   clean_up(ctx, paths);
   start_containers(ctx, paths);
   show_containers(ctx, paths);

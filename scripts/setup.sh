@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tmux python3 python3-venv openssl curl tar gzip
   dpkg-dev file lintian bash-completion man-db groff-base
+  docker.io docker-compose docker-registry debootstrap apache2-utils ntpdate
 )
 
 missing=()

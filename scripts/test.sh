@@ -50,7 +50,7 @@ sanitized() {
 # Suites beyond CTest: add one `stage NAME script` line each. They run after
 # the package stage, so build-release/bundle/fennrow_cli is there to use.
 run_suites() {
-  :
+  stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
 }
 
 stage setup setup

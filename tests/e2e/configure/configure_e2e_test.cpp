@@ -183,6 +183,7 @@ class ConfigureE2E : public ::testing::Test {
         "   This is normal if Docker login was not successful",
         "🔐 Logging into Docker registry...",
         "✅ Successfully logged into Docker registry",
+        "✅ Docker config copied again with the new login",
         "📁 Creating worker files...",
         "📁 Extracting worker files from bundle...",
         "✅ Worker files extracted to " + w + "/fennrow_worker",
@@ -273,7 +274,8 @@ TEST_F(ConfigureE2E, FirstRunPreparesTheWorkerDirectory) {
        {"configs/litellm_config", "configs/nginx_config", "configs/zorvin", "configs/tp_config", "results"})
     EXPECT_TRUE(fs::is_directory(work() / dir) && fs::is_empty(work() / dir)) << dir;
   EXPECT_EQ(slurp(work() / "prompts/prompt-library.jsonl"), "{\"id\": 1, \"prompt\": \"Say hello.\"}\n");
-  EXPECT_FALSE(fs::exists(work() / "configs/.docker/config.json"));
+  // The login of this first run reaches the worker's copy at once.
+  EXPECT_EQ(slurp(work() / "configs/.docker/config.json"), slurp(sb.home() / ".docker/config.json"));
 
   // The registry password went to docker login's standard input and nowhere
   // else; the hardware token never reached the console.
@@ -317,10 +319,16 @@ TEST_F(ConfigureE2E, SecondRunReplacesTheCopiesAndKeepsWhatTheWorkerMade) {
   EXPECT_THAT(lines, Contains("✅ Prompt library already exists at " + work().string() +
                               "/prompts/prompt-library.jsonl"));
   EXPECT_THAT(lines, Not(Contains("✅ Docker Compose file created from embedded template")));
+  EXPECT_THAT(lines, Contains("✅ Docker Compose file rewritten for the new settings"));
   EXPECT_THAT(lines, Contains("   Control Plane: 10.99.99.99"));
   EXPECT_EQ(library_requests(), 1);
 
-  EXPECT_EQ(slurp(work() / "docker-compose.yaml"), compose);
+  // The compose file written from the template follows the new control plane.
+  std::string rewritten = compose;
+  for (size_t at; (at = rewritten.find("10.20.30.40")) != std::string::npos;)
+    rewritten.replace(at, 11, "10.99.99.99");
+  EXPECT_EQ(slurp(work() / "docker-compose.yaml"), rewritten);
+  EXPECT_EQ(mode_of(work() / "docker-compose.yaml"), 0600u);
   EXPECT_THAT(slurp(work() / ".env"), HasSubstr("SERVER_IP=10.99.99.99\n"));
   EXPECT_FALSE(fs::exists(work() / "murmelo" / "stray.wav"));
   EXPECT_EQ(slurp(work() / "results" / "run-1.json"), "{}");

@@ -62,12 +62,15 @@ const char* kDocker = R"SH(
 record
 case $1 in
   --version) echo "Docker version 27.0.3, build stand-in" ;;
+  info) if [[ -f $STANDIN_DIR/daemon_down ]]; then echo "Cannot connect to the Docker daemon" >&2; exit 1; fi
+    echo "27.0.3" ;;
+  ps) ;;
   run)
     echo "$(ulimit -Sn) $(ulimit -Hn)" >> "$STANDIN_DIR/limits.log"
     if [[ -f $STANDIN_DIR/probe_hang ]]; then echo $$ > "$STANDIN_DIR/probe.pid"; exec sleep 30; fi
     if [[ -f $STANDIN_DIR/daemon_down ]]; then echo "docker: Cannot connect to the Docker daemon" >&2; exit 125; fi
     applied=$STANDIN_DIR/daemon_applied.json
-    if [[ -f $applied && $(<"$applied") =~ \"Hard\":\ ([0-9]+) ]]; then echo "${BASH_REMATCH[1]}"; else echo 1048576; fi
+    if [[ -f $applied && $(<"$applied") =~ \"nofile\":\ \{[^}]*\"Hard\":\ ([0-9]+) ]]; then echo "${BASH_REMATCH[1]}"; else echo 1048576; fi
     ;;
 esac
 )SH";

@@ -92,8 +92,11 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
     EXPECT_EQ(slurp(daemon), text);
     expected.push_back("sudo tee /etc/docker/daemon.json");
     expected.push_back("  stdin: " + one_line(text));
+    expected.push_back("docker info --format '{{.ServerVersion}}'");
+    expected.push_back("docker ps --filter status=running --format '{{.Names}}'");
     expected.push_back("sudo systemctl restart docker");
     expected.push_back("systemctl restart docker");
+    expected.push_back("docker info --format '{{.ServerVersion}}'");
     EXPECT_EQ(r.out, head(v) + "Docker ulimit nofile: 1048576 -> " + std::to_string(v) + "\n");
   } else {
     EXPECT_EQ(slurp(daemon), *c.existing);
@@ -116,10 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                 limits_json("  ", std::min<unsigned long long>(hard_limit(), 16384)) + "\n}\n",
             ""},
         DaemonCase{
-            "ExistingLimitsReplacedInPlace",
+            "ExistingLimitsKeptNofileAddedLast",
             R"({"default-ulimits": {"nproc": {"Name": "nproc", "Hard": 4096, "Soft": 4096}}, "debug": true})",
-            "{\n" + limits_json("  ", std::min<unsigned long long>(hard_limit(), 16384)) +
-                ",\n  \"debug\": true\n}\n",
+            "{\n  \"default-ulimits\": {\n    \"nproc\": {\n      \"Name\": \"nproc\",\n      \"Hard\": "
+            "4096,\n"
+            "      \"Soft\": 4096\n    },\n    \"nofile\": {\n      \"Name\": \"nofile\",\n      \"Hard\": " +
+                std::to_string(std::min<unsigned long long>(hard_limit(), 16384)) +
+                ",\n      \"Soft\": " + std::to_string(std::min<unsigned long long>(hard_limit(), 16384)) +
+                "\n    }\n  },\n  \"debug\": true\n}\n",
             ""},
         DaemonCase{
             "Array", "[\"not\", \"an object\"]\n", std::nullopt,

@@ -78,7 +78,7 @@ class RegistryLoginE2eTest : public SharedHttpsServerTest {
 
 TEST_F(RegistryLoginE2eTest, PasswordReachesOnlyTheStandardInputOfDockerLogin) {
   server.route(kTokenPath, {.headers = {{"Content-Type", "application/json"}}, .body = token_answer(kToken)});
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
   EXPECT_EQ(w.console.output,
             "🔐 Logging into Docker registry...\n✅ Successfully logged into Docker registry\n");
   EXPECT_EQ(box.calls(),
@@ -99,7 +99,7 @@ TEST_F(RegistryLoginE2eTest, RefusedLoginShowsDockersErrorOutput) {
               "echo 'never shown'\n"
               "echo 'Error response from daemon: Get \"https://123456789.dkr.ecr.example/v2/\": denied' >&2\n"
               "exit 1");
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
   EXPECT_EQ(w.console.output,
             "🔐 Logging into Docker registry...\n"
             "⚠️  Docker login failed: Error response from daemon: Get "
@@ -148,7 +148,7 @@ TEST_F(RegistryLoginE2eTest, BackendFailuresAreWarningsWithoutLogin) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();
     server.route(kTokenPath, c.route);
-    login_to_docker(w.ctx);
+    login_to_docker(w.ctx, paths);
     std::string expected = "🔐 Logging into Docker registry...\n" + c.line;
     EXPECT_TRUE(w.console.output.starts_with(expected)) << w.console.output;
     EXPECT_EQ(w.console.lines().size(), 2u) << w.console.output;
@@ -162,7 +162,7 @@ TEST_F(RegistryLoginE2eTest, CertificateThatDoesNotVerify) {
   HttpsServer untrusted({.certificate = ServerCertificate::Untrusted});
   untrusted.route(kTokenPath, {.body = token_answer(kToken)});
   w.env.vars["FENNROW_BACKEND_URL"] = untrusted.url("");
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
   EXPECT_EQ(
       w.console.output,
       "🔐 Logging into Docker registry...\n"
@@ -176,7 +176,7 @@ TEST_F(RegistryLoginE2eTest, DockerThatCannotBeStarted) {
   server.route(kTokenPath, {.body = token_answer(kToken)});
   fs::remove(box.bin() / "docker");
   ::setenv("PATH", box.bin().c_str(), 1);  // no docker anywhere
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
   auto lines = w.console.lines();
   ASSERT_EQ(lines.size(), 2u) << w.console.output;
   EXPECT_TRUE(lines[1].starts_with("⚠️  Warning: Could not login to Docker registry: ")) << lines[1];

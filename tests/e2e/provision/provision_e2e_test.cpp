@@ -203,6 +203,8 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
                            "✅ python3-venv is installed",
                            "🕐 Installing ntpdate and syncing time...",
                            "✅ ntpdate is installed",
+                           "⚠️  Warning: Could not sync the clock: Command 'sudo ntpdate 127.0.0.1' "
+                           "returned non-zero exit status 1.",
                            "📦 Installing dependencies: psutil docker uvicorn fastapi...",
                            "🔍 Running system info collection (sut.py)...",
                            "sut: system info sent",
@@ -409,6 +411,8 @@ TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipEndsWithoutTheSummary) {
   ASSERT_EQ(run.status, 1) << run.out << run.err;
   const std::string tail = join_lines({
       "✅ ntpdate is installed",
+      "⚠️  Warning: Could not sync the clock: Command 'sudo ntpdate 127.0.0.1' returned non-zero exit "
+      "status 1.",
       "🧹 Removing broken virtual environment...",
       "📦 Creating Python virtual environment...",
       "📦 Installing dependencies: psutil docker uvicorn fastapi...",

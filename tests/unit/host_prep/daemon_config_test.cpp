@@ -47,12 +47,29 @@ INSTANTIATE_TEST_SUITE_P(
             "  \"data-root\": \"/srv/docker\",\n  \"features\": {},\n  \"insecure-registries\": [],\n"
             "  \"debug\": false,\n  \"max-concurrent-downloads\": 3,\n  \"x\": null,\n  \"ratio\": 0.5,\n" +
                 limits_block("  ", 1048576) + "\n}\n"},
-        // An existing entry stays where it was and loses every other limit.
+        // An existing entry stays where it was.
         MergeCase{
             "ExistingLimitsReplacedInPlace",
-            R"({"log-driver":"local","default-ulimits":{"nproc":{"Name":"nproc","Hard":99,"Soft":99},)"
-            R"("nofile":{"Soft":1,"Name":"nofile","Hard":2}},"debug":true})",
+            R"({"log-driver":"local","default-ulimits":{"nofile":{"Soft":1,"Name":"nofile","Hard":2}},"debug":true})",
             "{\n  \"log-driver\": \"local\",\n" + limits_block("  ", 1048576) + ",\n  \"debug\": true\n}\n"},
+        // An operator's other limits (memlock for RDMA/NCCL) stay, in their
+        // order: nofile is set in place ...
+        MergeCase{
+            "OtherLimitsKeptNofileInPlace",
+            R"({"default-ulimits":{"memlock":{"Name":"memlock","Hard":-1,"Soft":-1},)"
+            R"("nofile":{"Soft":1,"Name":"nofile","Hard":2},"nproc":{"Name":"nproc","Hard":99,"Soft":99}}})",
+            "{\n  \"default-ulimits\": {\n    \"memlock\": {\n      \"Name\": \"memlock\",\n      "
+            "\"Hard\": -1,\n      \"Soft\": -1\n    },\n    \"nofile\": {\n      \"Name\": \"nofile\",\n     "
+            " "
+            "\"Hard\": 1048576,\n      \"Soft\": 1048576\n    },\n    \"nproc\": {\n      \"Name\": "
+            "\"nproc\",\n      \"Hard\": 99,\n      \"Soft\": 99\n    }\n  }\n}\n"},
+        // ... or added last.
+        MergeCase{"OtherLimitsKeptNofileAddedLast",
+                  R"({"default-ulimits":{"memlock":{"Name":"memlock","Hard":-1,"Soft":-1}},"debug":true})",
+                  "{\n  \"default-ulimits\": {\n    \"memlock\": {\n      \"Name\": \"memlock\",\n      "
+                  "\"Hard\": -1,\n      \"Soft\": -1\n    },\n    \"nofile\": {\n      \"Name\": "
+                  "\"nofile\",\n      "
+                  "\"Hard\": 1048576,\n      \"Soft\": 1048576\n    }\n  },\n  \"debug\": true\n}\n"},
         MergeCase{
             "NonAsciiEscaped", "{\"label\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\"}",
             "{\n  \"label\": \"caf\\u00e9 \\ud83d\\ude00\",\n" + limits_block("  ", 1048576) + "\n}\n"}),

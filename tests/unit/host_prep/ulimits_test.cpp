@@ -2,6 +2,7 @@
 // daemon configuration written, and the lines printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,14 @@ const std::vector<std::string> kAbsent = {"sudo", "test", "!", "-e", "/etc/docke
 const std::vector<std::string> kMkdir = {"sudo", "mkdir", "-p", "/etc/docker"};
 const std::vector<std::string> kTee = {"sudo", "tee", "/etc/docker/daemon.json"};
 const std::vector<std::string> kRestart = {"sudo", "systemctl", "restart", "docker"};
+const std::vector<std::string> kInfo = {"docker", "info", "--format", "{{.ServerVersion}}"};
+const std::vector<std::string> kRunning = {"docker",         "ps",       "--filter",
+                                           "status=running", "--format", "{{.Names}}"};
+const std::vector<std::string> kRemove = {"sudo", "rm", "-f", "/etc/docker/daemon.json"};
 
 const std::string kProbeLine = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
+const std::string kInfoLine = "docker info --format {{.ServerVersion}}";
+const std::string kRunningLine = "docker ps --filter status=running --format {{.Names}}";
 const std::string kPrompt =
     "Enter nofile limit (press Enter to use 20000, or type a value e.g. 524288, 1048576): ";
 
@@ -67,8 +74,8 @@ TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
                                     "Docker ulimit nofile: 1024 -> 1048576\n");
   EXPECT_EQ(s.w.runner.commands(),
             (Strings{kProbeLine, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                     "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json",
-                     "sudo systemctl restart docker", kProbeLine}));
+                     "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json", kInfoLine,
+                     kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine}));
   ASSERT_EQ(s.w.host.nofile_sets.size(), 1u);
   EXPECT_EQ(s.w.host.nofile_sets[0], std::make_pair(1048576ULL, 1048576ULL));
 
@@ -96,17 +103,195 @@ TEST(SetupUlimits, ExistingFileIsMergedNotReplaced) {
   setup_ulimits(s.w.ctx);
   EXPECT_EQ(
       s.call(kTee)->input_text,
-      "{\n  \"log-driver\": \"local\",\n  \"default-ulimits\": {\n    \"nofile\": {\n      \"Name\": "
-      "\"nofile\",\n      \"Hard\": 70000,\n      \"Soft\": 70000\n    }\n  },\n  \"debug\": true\n}\n");
+      "{\n  \"log-driver\": \"local\",\n  \"default-ulimits\": {\n    \"nproc\": {},\n    \"nofile\": {\n"
+      "      \"Name\": \"nofile\",\n      \"Hard\": 70000,\n      \"Soft\": 70000\n    }\n  },\n  \"debug\": "
+      "true\n}\n");
   EXPECT_EQ(s.call(kAbsent), nullptr);  // the file was read: no question whether it exists
 }
 
-TEST(SetupUlimits, UnchangedContentStillRestartsDocker) {
+// A restart stops every container the daemon runs: none for bytes that
+// did not change.
+TEST(SetupUlimits, UnchangedContentDoesNotRestartDocker) {
   Stage s(20000, 20000, "");
   s.w.runner.answer(kCat, 0, daemon_json(20000));
   setup_ulimits(s.w.ctx);
   EXPECT_EQ(s.call(kTee)->input_text, daemon_json(20000));
+  EXPECT_EQ(s.call(kRestart), nullptr);
+  EXPECT_EQ(s.call(kRunning), nullptr);
+  EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
+                                    "ERROR: nofile limit 20000 is below 65536 minimum for benchmarking\n"
+                                    "ulimit nofile: 20000 (unchanged)\nDocker ulimit nofile: 20000\n");
+}
+
+// A restart that does happen while the worker runs says so, once.
+struct WorkerRunsCase {
+  const char* name;
+  RunResult running;
+  bool warned;
+};
+
+class RestartWhileWorkerRuns : public ::testing::TestWithParam<WorkerRunsCase> {};
+
+TEST_P(RestartWhileWorkerRuns, OneWarningLine) {
+  Stage s(20000, 65536, "65536");
+  s.w.runner.answers[kRunning] = GetParam().running;
+  setup_ulimits(s.w.ctx);
+  const std::string warning =
+      "⚠️  Warning: restarting Docker stops the running worker containers (fennrow_worker, info_worker); "
+      "run ./fennrow_cli provision to start them again\n";
+  EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
+                                    "ulimit nofile: 20000 -> 65536\n" + (GetParam().warned ? warning : "") +
+                                    "Docker ulimit nofile: 20000 -> 65536\n");
   EXPECT_NE(s.call(kRestart), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartWhileWorkerRuns,
+    ::testing::Values(WorkerRunsCase{"BothRun", FakeRunner::exited(0, "info_worker\nfennrow_worker\n"), true},
+                      WorkerRunsCase{"OneRuns", FakeRunner::exited(0, "db\ninfo_worker\n"), true},
+                      WorkerRunsCase{"OthersOnly", FakeRunner::exited(0, "fennrow_worker_old\nredis\n"),
+                                     false},
+                      WorkerRunsCase{"NoneRun", FakeRunner::exited(0, ""), false},
+                      WorkerRunsCase{"ListFails", FakeRunner::exited(1, "fennrow_worker\n"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A daemon that answered before the restart and does not come back: the
+// previous bytes are put back (or the file removed) and Docker restarted
+// again. The run goes on when it answers then, and ends with status 1 when
+// it does not.
+struct RollbackCase {
+  const char* name;
+  std::optional<std::string> previous;  // daemon.json before the run; nothing: no file
+  int failing_restarts;                 // restarts that exit 1, from the first
+  int silent_infos;                     // `docker info` runs after the first that do not answer
+  Strings commands;                     // after the tee
+  std::string lines;                    // between "ulimit nofile" and the report (or the end)
+  bool ends_run;
+};
+
+class DaemonRollback : public ::testing::TestWithParam<RollbackCase> {};
+
+TEST_P(DaemonRollback, PreviousBytesRestored) {
+  const auto& c = GetParam();
+  Stage s(20000, 20000, "65536");
+  if (c.previous) s.w.runner.answer(kCat, 0, *c.previous);
+  int restarts = 0, infos = 0;
+  s.w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
+    if (spec.argv == kProbe) return FakeRunner::exited(0, "20000\n");
+    if (spec.argv == kRestart) return FakeRunner::exited(++restarts <= c.failing_restarts ? 1 : 0);
+    if (spec.argv == kInfo) {
+      const bool first = infos++ == 0;
+      return FakeRunner::exited(!first && infos - 1 <= c.silent_infos ? 1 : 0);
+    }
+    return std::nullopt;
+  };
+  std::string head = "Current nofile hard limit: 20000\n" + kPrompt + "ulimit nofile: 20000 -> 65536\n";
+  if (c.ends_run) {
+    try {
+      setup_ulimits(s.w.ctx);
+      ADD_FAILURE() << "the run went on with Docker down";
+    } catch (const Error& e) {
+      ASSERT_TRUE(e.reported()) << e.what();
+      EXPECT_EQ(e.status(), 1);
+      std::string reported;
+      for (const auto& line : e.lines()) reported += line + "\n";
+      EXPECT_EQ(s.w.console.output + reported, head + c.lines);
+    }
+  } else {
+    setup_ulimits(s.w.ctx);
+    EXPECT_EQ(s.w.console.output, head + c.lines + "Docker ulimit nofile: 20000\n");
+  }
+  Strings commands = s.w.runner.commands();
+  auto tee = std::find(commands.begin(), commands.end(), "sudo tee /etc/docker/daemon.json");
+  ASSERT_NE(tee, commands.end());
+  EXPECT_EQ(Strings(tee + 1, commands.end()), c.commands);
+  // The previous bytes, exactly, are what the second tee writes.
+  if (c.previous) {
+    const RunSpec* restore = nullptr;
+    for (const auto& call : s.w.runner.calls)
+      if (call.spec.argv == kTee) restore = &call.spec;
+    EXPECT_EQ(restore->input_text, *c.previous);
+  }
+}
+
+const std::string kOld = "{\n  \"log-level\": \"info\"\n}\n";
+const std::string kRefused =
+    "❌ Docker did not come back with the new settings (Command 'sudo systemctl restart docker' returned "
+    "non-zero exit status 1.): they were not applied, and ";
+const std::string kStillDown = "❌ Docker does not answer with the previous settings either (";
+const std::string kStillDownEnd =
+    "): nothing after this step can work; repair the Docker daemon and run configure again\n";
+// Attempts of the bounded wait for `docker info`, as command lines.
+Strings waits(int n) { return Strings(n, kInfoLine); }
+Strings concat(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonRollback,
+    ::testing::Values(
+        RollbackCase{
+            "RestartFailsPreviousRestored",
+            kOld,
+            1,
+            0,
+            {kInfoLine, kRunningLine, "sudo systemctl restart docker", "sudo tee /etc/docker/daemon.json",
+             "sudo systemctl restart docker", kInfoLine, kProbeLine},
+            kRefused + "the previous /etc/docker/daemon.json was restored\n",
+            false},
+        RollbackCase{
+            "RestartFailsNoFileBeforeRemoved",
+            std::nullopt,
+            1,
+            0,
+            {kInfoLine, kRunningLine, "sudo systemctl restart docker", "sudo rm -f /etc/docker/daemon.json",
+             "sudo systemctl restart docker", kInfoLine, kProbeLine},
+            kRefused + "/etc/docker/daemon.json was removed again, as before\n",
+            false},
+        // The restart "succeeds" but the daemon never answers: a bounded
+        // wait, then the same rollback.
+        RollbackCase{
+            "NoAnswerAfterRestart", kOld, 0, 15,
+            concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                    waits(15),
+                    {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
+                     kProbeLine}}),
+            "❌ Docker did not come back with the new settings (docker info did not answer after the "
+            "restart): they were not applied, and the previous /etc/docker/daemon.json was restored\n",
+            false},
+        RollbackCase{"StillDownEndsTheRun",
+                     kOld,
+                     2,
+                     0,
+                     {kInfoLine, kRunningLine, "sudo systemctl restart docker",
+                      "sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                     kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
+                         "Command 'sudo systemctl restart docker' returned non-zero exit status 1." +
+                         kStillDownEnd,
+                     true},
+        RollbackCase{"StillSilentEndsTheRun", kOld, 1, 100,
+                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker",
+                              "sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                             waits(15)}),
+                     kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
+                         "docker info did not answer after the restart" + kStillDownEnd,
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DaemonRollback, WaitIsBounded) {
+  Stage s(20000, 20000, "65536");
+  int infos = 0;
+  s.w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
+    if (spec.argv == kInfo) return FakeRunner::exited(infos++ == 0 ? 0 : 1);
+    return std::nullopt;
+  };
+  EXPECT_THROW(setup_ulimits(s.w.ctx), Error);
+  // Two waits (after the restart, after the rollback), each of 15 attempts
+  // with 14 pauses of 2 s between them; each attempt with its own limit.
+  EXPECT_EQ(s.w.clock.sleeps, std::vector<int>(28, 2));
+  EXPECT_EQ(s.call(kInfo)->timeout, std::chrono::milliseconds(10000));
 }
 
 struct AnswerLinesCase {
@@ -239,12 +424,16 @@ INSTANTIATE_TEST_SUITE_P(
              "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json"},
             "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
             "non-zero exit status 1."},
-        // A host without Docker yet: the file is written, the restart fails.
+        // A host without Docker yet (no daemon answered before): the file
+        // is written, the restart fails, nothing is rolled back.
         BlockFailureCase{
             "RestartFails",
-            [](FakeRunner& r) { r.answer(kRestart, 5); },
+            [](FakeRunner& r) {
+              r.answer(kRestart, 5);
+              r.answer(kInfo, 1, "", "Cannot connect to the Docker daemon\n");
+            },
             {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json",
+             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json", kInfoLine,
              "sudo systemctl restart docker"},
             "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
             "non-zero exit status 5."}),

@@ -124,7 +124,7 @@ TEST_F(RegistryTest, SourceFoundThroughALinkOrTheUserDatabase) {
 TEST_F(RegistryTest, LoginHandsThePasswordOnlyToStandardInput) {
   backend(200, token_answer(kToken));
   w.runner.answer(docker::login("AWS", kRegistry), 0, "Login Succeeded\n");
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
 
   EXPECT_EQ(w.console.output,
             "🔐 Logging into Docker registry...\n✅ Successfully logged into Docker registry\n");
@@ -154,7 +154,7 @@ TEST_F(RegistryTest, LoginHandsThePasswordOnlyToStandardInput) {
 TEST_F(RegistryTest, BackendAddressWithATrailingSlash) {
   w.env.vars["FENNROW_BACKEND_URL"] = "https://backend.test/";
   backend(200, token_answer(kToken));
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
   ASSERT_EQ(w.http.requests.size(), 1u);
   EXPECT_EQ(w.http.requests[0].url, kTokenUrl);
 }
@@ -164,7 +164,7 @@ TEST_F(RegistryTest, StatusOtherThan200IsItsOwnWarning) {
     SCOPED_TRACE(status);
     w.console.output.clear();
     backend(status, token_answer(kToken));
-    login_to_docker(w.ctx);
+    login_to_docker(w.ctx, paths);
     EXPECT_EQ(w.console.output, "🔐 Logging into Docker registry...\n⚠️  Failed to get Docker token: " +
                                     std::to_string(status) + "\n");
   }
@@ -190,7 +190,7 @@ TEST_F(RegistryTest, FailuresBeforeTheLoginAreOneWarningAndNoLogin) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();
     backend(200, c.body);
-    login_to_docker(w.ctx);
+    login_to_docker(w.ctx, paths);
     EXPECT_EQ(w.console.output,
               "🔐 Logging into Docker registry...\n⚠️  Warning: Could not login to Docker registry: " +
                   c.description + "\n");
@@ -199,7 +199,7 @@ TEST_F(RegistryTest, FailuresBeforeTheLoginAreOneWarningAndNoLogin) {
 
   w.console.output.clear();
   w.http.failures[kTokenUrl] = "time limit passed: no data received for 10 seconds from backend.test";
-  login_to_docker(w.ctx);
+  login_to_docker(w.ctx, paths);
   EXPECT_EQ(w.console.output,
             "🔐 Logging into Docker registry...\n⚠️  Warning: Could not login to Docker registry: time "
             "limit passed: no "
@@ -227,9 +227,40 @@ TEST_F(RegistryTest, LoginRunOutcomes) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();
     w.runner.answers[docker::login("AWS", kRegistry)] = c.result;
-    login_to_docker(w.ctx);
+    login_to_docker(w.ctx, paths);
     EXPECT_EQ(w.console.output, "🔐 Logging into Docker registry...\n" + c.last_lines);
   }
+}
+
+// The first configure: no client configuration before the login, which
+// writes one; the worker's copy is taken again right after it.
+TEST_F(RegistryTest, FirstLoginReachesTheWorkerCopy) {
+  backend(200, token_answer(kToken));
+  setup_docker_config(w.ctx, paths);
+  EXPECT_EQ(w.console.output, kMissing);
+  w.console.output.clear();
+
+  int status = 1;
+  w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
+    if (spec.argv != docker::login("AWS", kRegistry)) return std::nullopt;
+    if (status == 0) {  // what the client does: it stores the login
+      fs::create_directories(source().parent_path());
+      spit(source(), "{\"auths\": {\"registry.test\": {\"auth\": \"QVdTOnNlY3JldA==\"}}}\n");
+      fs::permissions(source(), fs::perms(0600));
+    }
+    return FakeRunner::exited(status, "", status ? "denied\n" : "");
+  };
+  login_to_docker(w.ctx, paths);  // refused: nothing stored, nothing copied
+  EXPECT_FALSE(fs::exists(copy()));
+
+  w.console.output.clear();
+  status = 0;
+  login_to_docker(w.ctx, paths);
+  EXPECT_EQ(w.console.output,
+            "🔐 Logging into Docker registry...\n✅ Successfully logged into Docker registry\n"
+            "✅ Docker config copied again with the new login\n");
+  EXPECT_EQ(slurp(copy()), slurp(source()));
+  EXPECT_EQ(mode_of(copy()), 0600u);
 }
 
 }  // namespace

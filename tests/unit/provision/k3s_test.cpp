@@ -170,13 +170,29 @@ TEST_F(K3sTest, Python3VenvThatCannotBeInstalledEndsWithTheErrorBlock) {
   EXPECT_FALSE(fs::exists(dir.path() / ".test-venv"));
 }
 
-TEST_F(K3sTest, ClockSyncOutcomesAreIgnored) {
+TEST_F(K3sTest, FailedInstallOfNtpdateIsIgnored) {
+  w.runner.answer({"sudo", "apt", "install", "ntpdate", "-y"}, 100);
+  ASSERT_EQ(bootstrap(), 0);
+  auto lines = w.console.lines();
+  EXPECT_EQ(lines[3], "✅ ntpdate is installed");
+  EXPECT_EQ(lines[4], "📦 Creating Python virtual environment...");
+  EXPECT_EQ(lines.back(), "✅ K3s Manager started in tmux session 'fennrow_k3s'");
+}
+
+// No NTP server reachable: the success line stays, a warning follows, and
+// the bootstrap goes on.
+TEST_F(K3sTest, FailedClockSyncIsReported) {
   w.runner.answer({"sudo", "apt", "install", "ntpdate", "-y"}, 100);
   w.runner.answer({"sudo", "ntpdate", "ntp.test.invalid"}, 1, "",
                   "no server suitable for synchronization found\n");
   ASSERT_EQ(bootstrap(), 0);
   auto lines = w.console.lines();
   EXPECT_EQ(lines[3], "✅ ntpdate is installed");
+  EXPECT_EQ(
+      lines[4],
+      "⚠️  Warning: Could not sync the clock: Command 'sudo ntpdate ntp.test.invalid' returned non-zero "
+      "exit status 1.");
+  EXPECT_EQ(lines[5], "📦 Creating Python virtual environment...");
   EXPECT_EQ(lines.back(), "✅ K3s Manager started in tmux session 'fennrow_k3s'");
 }
 

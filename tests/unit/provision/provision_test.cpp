@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "configure/staging_seams.h"
+#include "configure/template_fill.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
@@ -454,6 +456,73 @@ TEST_F(ProvisionTest, VenvErrorBlockEndsWithoutSummary) {
   EXPECT_EQ(all.back(), std::string(60, '='));
   EXPECT_EQ(w.console.output.find("🎉"), std::string::npos);
 }
+
+// The containers take their address from the compose file: a new address
+// given to provision reaches the tool's own compose file before the start;
+// a compose file edited by hand is kept with a warning.
+struct ComposeCase {
+  std::string name;
+  std::optional<std::string> given;
+  bool edited;                     // the compose file holds an operator's line
+  std::vector<std::string> lines;  // between the connection test and the cleanup
+  std::string worker_ip_after;     // in the compose file; empty: unchanged
+};
+
+class ComposeOnNewAddress : public ProvisionTest, public ::testing::WithParamInterface<ComposeCase> {
+ protected:
+  std::string compose_for(const std::string& worker_ip) const {
+    return fill_template(
+        DOCKER_COMPOSE_TEMPLATE,
+        make_template_settings("10.1.2.3", worker_ip, "tok-abcdef123456", "cpu",
+                               AcceleratorFigures{.gpu_count = 0, .gpu_size = std::nullopt}, dir.path()));
+  }
+};
+
+TEST_P(ComposeOnNewAddress, ToolsOwnFileFollowsAnEditedOneIsKept) {
+  const ComposeCase& c = GetParam();
+  const auto compose = dir.path() / "docker-compose.yaml";
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  const std::string before = compose_for("203.0.113.7") + (c.edited ? "# the operator's line\n" : "");
+  spit(compose, before);
+  std::filesystem::permissions(compose, std::filesystem::perms(0644));
+
+  ASSERT_EQ(provision(c.given), 0);
+
+  auto all = lines();
+  auto connected = std::find(all.begin(), all.end(), "✅ Control plane connection successful");
+  auto cleaning = std::find(all.begin(), all.end(), "🧹 Cleaning up existing containers and networks...");
+  ASSERT_TRUE(connected != all.end() && cleaning != all.end());
+  std::vector<std::string> expected = c.lines;
+  for (auto& line : expected)
+    if (auto at = line.find("/PATH"); at != std::string::npos) line.replace(at, 5, dir.path().string());
+  EXPECT_EQ(std::vector<std::string>(connected + 1, cleaning), expected);
+  if (c.worker_ip_after.empty()) {
+    EXPECT_EQ(slurp(compose), before);
+  } else {
+    EXPECT_EQ(slurp(compose), compose_for(c.worker_ip_after));
+    EXPECT_EQ(testing::mode_of(compose), 0600u);
+  }
+}
+
+const std::string kKept =
+    ": it is not the file written from the template, and it may name an earlier control "
+    "plane, worker IP or hardware token";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeOnNewAddress,
+    ::testing::Values(ComposeCase{"NewAddressRewritesTheToolsOwnFile",
+                                  "198.51.100.9",
+                                  false,
+                                  {"✅ docker-compose.yaml rewritten for worker IP 198.51.100.9"},
+                                  "198.51.100.9"},
+                      ComposeCase{"NewAddressKeepsAnEditedFileWithAWarning",
+                                  "198.51.100.9",
+                                  true,
+                                  {"⚠️  Warning: kept /PATH/docker-compose.yaml" + kKept},
+                                  ""},
+                      ComposeCase{"SameAddressLeavesTheFileAlone", "203.0.113.7", false, {}, ""},
+                      ComposeCase{"NoAddressGivenLeavesAnEditedFileAlone", std::nullopt, true, {}, ""}),
+    [](const ::testing::TestParamInfo<ComposeCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace fennrow

@@ -53,7 +53,7 @@ class ConfigureSequence : public ::testing::Test {
     stages.setup_docker_config = [this](Context& ctx, const WorkerPaths&) {
       step(ctx, "setup_docker_config");
     };
-    stages.login_to_docker = [this](Context& ctx) {
+    stages.login_to_docker = [this](Context& ctx, const WorkerPaths&) {
       step(ctx, "login_to_docker");
       ctx.console.line("⚠️  Warning: a stage warning");
     };

@@ -74,7 +74,10 @@ TEST_F(StagingTest, LaterRunReplacesWhatTheTreeHoldsAndKeepsTheRest) {
   EXPECT_EQ(slurp(work / "docker-compose.yaml"), "operator's compose file\n");
   EXPECT_EQ(prompt_library_calls.size(), 2u);
   auto expected = full_run_lines();
-  expected.erase(expected.end() - 2);  // no compose file written
+  // Not the tool's own compose file: kept, and said so.
+  expected[expected.size() - 2] = "⚠️  Warning: kept " + (work / "docker-compose.yaml").string() +
+                                  ": it is not the file written from the template, and it may name an "
+                                  "earlier control plane, worker IP or hardware token";
   EXPECT_EQ(lines, expected);
 }
 

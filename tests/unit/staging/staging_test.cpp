@@ -119,18 +119,36 @@ TEST_F(StagingTest, ComposeFileFromTheBundleReplacesTheTemplate) {
   EXPECT_EQ(mode_of(work / "docker-compose.yaml"), 0644u);
 }
 
-TEST_F(StagingTest, ComposeFileWrittenFromTheTemplateIsKeptUntilDeleted) {
+// The tool's own compose file follows new settings; one edited by hand is
+// kept with a warning.
+TEST_F(StagingTest, ComposeFileWrittenFromTheTemplateFollowsNewSettings) {
+  const fs::path compose = work / "docker-compose.yaml";
   stage(settings("10.0.0.5", "tok-0001"));
-  const std::string first = slurp(work / "docker-compose.yaml");
+  const std::string first = slurp(compose);
   ASSERT_THAT(first, HasSubstr("HW_TOKEN=tok-0001\n"));
 
-  // Another control plane and token: the file from the first run stays.
-  const auto lines = stage(settings("10.9.9.9", "tok-9999"));
-  EXPECT_THAT(lines,
-              ::testing::Not(::testing::Contains("✅ Docker Compose file created from embedded template")));
-  EXPECT_EQ(slurp(work / "docker-compose.yaml"), first);
+  // The same settings again: nothing to write, nothing said.
+  auto lines = stage(settings("10.0.0.5", "tok-0001"));
+  EXPECT_EQ(lines[lines.size() - 2], "✅ k3s_manager.py copied from bundle");
+  EXPECT_EQ(slurp(compose), first);
 
-  fs::remove(work / "docker-compose.yaml");
+  // Another control plane and token: written again for them, owner only.
+  ::chmod(compose.c_str(), 0640);
+  lines = stage(settings("10.9.9.9", "tok-9999"));
+  EXPECT_EQ(lines[lines.size() - 2], "✅ Docker Compose file rewritten for the new settings");
+  EXPECT_EQ(slurp(compose), fill_template(DOCKER_COMPOSE_TEMPLATE, settings("10.9.9.9", "tok-9999")));
+  EXPECT_EQ(mode_of(compose), 0600u);
+
+  // Edited by hand: kept as it is, and said so.
+  const std::string edited = slurp(compose) + "# the operator's own line\n";
+  spit(compose, edited);
+  lines = stage(settings("10.1.1.1", "tok-1111"));
+  EXPECT_EQ(lines[lines.size() - 2], "⚠️  Warning: kept " + compose.string() +
+                                         ": it is not the file written from the template, and it may name an "
+                                         "earlier control plane, worker IP or hardware token");
+  EXPECT_EQ(slurp(compose), edited);
+
+  fs::remove(compose);
   EXPECT_THAT(stage(settings("10.9.9.9", "tok-9999")),
               ::testing::Contains("✅ Docker Compose file created from embedded template"));
   EXPECT_THAT(slurp(work / "docker-compose.yaml"), HasSubstr("HW_TOKEN=tok-9999\n"));

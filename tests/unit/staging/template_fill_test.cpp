@@ -169,5 +169,36 @@ TEST(FillTemplate, APlaceholderWithoutASettingIsAnErrorNamingIt) {
   }
 }
 
+// Telling the tool's own compose file from one edited by hand.
+TEST(MatchTemplate, FilledTemplateGivesBackItsValues) {
+  // A token that holds the text following it in the template, and empty values.
+  const TemplateSettings s = with(worker_settings(), "hw_token", std::string("a:6379/0 HW_TOKEN=b"));
+  const auto values = match_template(fill_template(DOCKER_COMPOSE_TEMPLATE, s), DOCKER_COMPOSE_TEMPLATE);
+  ASSERT_TRUE(values);
+  for (const auto& [name, value] : s)
+    if (name != "accelerator_type") {
+      EXPECT_EQ(values->at(name), template_value_text(value)) << name;
+    }
+  EXPECT_EQ(values->count("accelerator_type"), 0u);  // not in the template
+}
+
+TEST(MatchTemplate, AnythingElseIsNotTheToolsOwnFile) {
+  const std::string own = fill_template(DOCKER_COMPOSE_TEMPLATE, worker_settings());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = own;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::vector<std::pair<const char*, std::string>> others = {
+      {"line added", own + "# mine\n"},
+      {"line end removed", own.substr(0, own.size() - 1)},
+      {"one occurrence of a value changed", replaced("SERVER_IP=10.20.30.40", "SERVER_IP=10.20.30.41")},
+      {"a value spread over two lines", replaced("HW_TOKEN=hwt-3f9a-77c1", "HW_TOKEN=hwt\n-3f9a-77c1")},
+      {"a fixed line changed", replaced("--concurrency=1", "--concurrency=2")},
+      {"empty", ""},
+  };
+  for (const auto& [what, text] : others) EXPECT_FALSE(match_template(text, DOCKER_COMPOSE_TEMPLATE)) << what;
+}
+
 }  // namespace
 }  // namespace fennrow

@@ -1,0 +1,32 @@
+#!/bin/bash
+# Prints the path of a tarball holding a minimal Debian root file system for
+# the real-Docker suite's base image, building it with debootstrap on first
+# use (about a minute) and keeping it in a cache between runs. Package lists,
+# caches, translations and documentation are left out: with the vfs storage
+# driver every layer and container is a full copy, so size is time.
+#
+#   tests/docker/base_image.sh [CACHE_DIR]   (default /var/cache/fennrow-test)
+set -euo pipefail
+
+cache=${1:-${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}}
+tarball=$cache/debian-bookworm-minbase-slim.tar
+if [ -s "$tarball" ]; then echo "$tarball"; exit 0; fi
+
+# The Debian mirror apt already uses (no other host is reachable).
+mirror=$(
+  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}' || true
+    grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
+      awk '{for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) {print $i; break}}' || true
+  } | grep -v -- '-security' | head -n1 || true
+)
+[ -n "$mirror" ] || { echo "base_image: no Debian mirror found in apt's sources" >&2; exit 1; }
+
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/rootfs.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
+  tail -n 20 "$work/debootstrap.log" >&2; exit 1; }
+tar -C "$work/root" --exclude=./var/lib/apt/lists --exclude=./var/cache/apt --exclude=./usr/share/locale \
+  --exclude=./usr/share/doc --exclude=./usr/share/man --exclude=./usr/share/info -cf "$work/rootfs.tar" .
+mv "$work/rootfs.tar" "$tarball"
+echo "$tarball"

@@ -1,0 +1,428 @@
+#!/bin/bash
+# The real-Docker suite: the built tool's whole lifecycle against a real
+# Docker engine, Compose and registry on this machine.
+#
+#   tests/docker/run.sh [path/to/fennrow_cli]
+#
+# Real: the tool; dockerd (Debian's docker.io, started and stopped by PID with
+# its own data and exec roots); a base image made once with debootstrap and
+# `docker import`, tagged python:3.11-slim and cached (base_image.sh);
+# Debian's docker-compose 1.29 as the `docker compose` plugin
+# (docker-compose-plugin); Debian's docker-registry with basic auth and TLS
+# from a throw-away CA on loopback; a redis-server on loopback as the control
+# plane; tmux (private socket); ntpdate; python3 -m venv and pip (empty
+# stand-in wheels, no index). SHIMS first on PATH (shims/): sudo (runs the
+# command: the suite runs as root), systemctl (only `restart docker`, which
+# restarts this suite's dockerd), apt (only installs of installed packages).
+# The vendor's IP-echo service, backend and content server are the local
+# HTTPS test server.
+#
+# Asserts real state: docker inspect, limits inside containers, the bytes of
+# /etc/docker/daemon.json, dockerd's PID, configs/.docker/config.json, the
+# compose file and `docker compose config`, the tmux session. Prints
+# "SKIPPED: <reason>" and exits 0 where dockerd cannot run; exits 1 when a
+# check fails. Everything it starts is stopped and /etc/docker is put back as
+# it was, also when a check fails or the run is interrupted.
+set -uo pipefail
+
+# All of it is one function, read whole before it runs: editing this file
+# while the suite runs cannot change what it does.
+main() {
+docker() { /usr/bin/docker "$@"; }
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+tool_src=${1:-$repo/build/bundle/fennrow_cli}
+
+skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
+
+[ -x "$tool_src" ] || { echo "real-Docker suite: build the tool first ($tool_src not found)" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || skip "dockerd needs root"
+for p in dockerd /usr/bin/docker docker-compose docker-registry htpasswd debootstrap redis-server tmux \
+  ntpdate openssl python3; do
+  command -v "$p" >/dev/null || skip "$p is not installed (scripts/setup.sh installs it)"
+done
+# Never touch a Docker that the machine runs for something else.
+if [ -e /var/run/docker.sock ]; then
+  skip "/var/run/docker.sock exists: another Docker engine runs (or ran) on this machine; it is left alone"
+fi
+if [ -e /etc/docker/daemon.json ] && [ ! -f /etc/docker/daemon.json ]; then
+  skip "/etc/docker/daemon.json is not a regular file"
+fi
+
+root=$(mktemp -d /tmp/fennrow-docker.XXXXXX)
+export FENNROW_DOCKER_TEST_ROOT=$root
+had_etc_docker=0
+[ -d /etc/docker ] && had_etc_docker=1
+had_key_json=0
+[ -e /etc/docker/key.json ] && had_key_json=1
+had_run_docker=0
+[ -e /var/run/docker ] && had_run_docker=1
+had_daemon_json=0
+if [ -e /etc/docker/daemon.json ]; then
+  had_daemon_json=1
+  cp -p /etc/docker/daemon.json "$root/daemon.json.saved"
+fi
+
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  TMUX_TMPDIR="$root/tmux" tmux kill-server 2>/dev/null
+  docker ps -aq 2>/dev/null | xargs -r /usr/bin/docker rm -f >/dev/null 2>&1
+  "$here/dockerd.sh" stop
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  # containerd and its shims, which dockerd started with paths in the roots.
+  local left f
+  for _ in $(seq 50); do
+    left=()
+    for f in /proc/[0-9]*/cmdline; do
+      [[ "$(tr '\0' ' ' 2>/dev/null < "$f")" == *"$root/"* ]] && left+=("$(basename "$(dirname "$f")")")
+    done
+    [ ${#left[@]} = 0 ] && break
+    kill "${left[@]}" 2>/dev/null
+    sleep 0.2
+  done
+  # Mounts a killed dockerd may have left under the suite's own roots.
+  awk -v r="$root/" 'index($2, r) == 1 {print $2}' /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null
+  [ "$had_key_json" = 1 ] || rm -f /etc/docker/key.json
+  if [ "$had_daemon_json" = 1 ]; then
+    cp -p "$root/daemon.json.saved" /etc/docker/daemon.json
+  else
+    rm -f /etc/docker/daemon.json
+    [ "$had_etc_docker" = 1 ] || rmdir /etc/docker 2>/dev/null
+  fi
+  [ -S /var/run/docker.sock ] && rm -f /var/run/docker.sock
+  [ "$had_run_docker" = 1 ] || rm -rf /var/run/docker
+  rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
+say() { printf '\n--- real-Docker suite: %s\n' "$*"; }
+fails=0
+failed=()
+check() {  # name, command...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS  $name"
+  else
+    echo "FAIL  $name"
+    fails=$((fails + 1))
+    failed+=("$name")
+  fi
+}
+line_in() { grep -qxF -- "$2" "$1"; }        # file, exact line
+text_in() { grep -qF -- "$2" "$1"; }         # file, text
+no_text_in() { ! grep -qF -- "$2" "$1"; }    # file, text
+same_bytes() { cmp -s "$1" "$2"; }
+eq() { [ "$1" = "$2" ] || { echo "      expected '$2', got '$1'"; return 1; }; }
+
+mkdir -p "$root"/{work,home/.docker/cli-plugins,shims,bundle,tmux,wheels,content,registry,out,docker-data,docker-exec}
+chmod 700 "$root/tmux"
+
+# --- dockerd -------------------------------------------------------------
+printf '%s\n' --iptables=false --bridge=none --storage-driver=vfs --data-root="$root/docker-data" \
+  --exec-root="$root/docker-exec" --pidfile="$root/docker.pid" > "$root/dockerd.flags"
+# dockerd creates /etc/docker/key.json (its identity) where there is none;
+# the cleanup removes it again.
+rm -f /etc/docker/daemon.json  # the suite starts from a host without one
+dockerd_pid() { cat "$root/dockerd.pid" 2>/dev/null; }
+if ! "$here/dockerd.sh" start 2>"$root/dockerd-start.err"; then
+  skip "dockerd cannot start here: $(tr '\n' ' ' < "$root/dockerd-start.err")"
+fi
+
+say "base image python:3.11-slim (debootstrap once, then cached)"
+t0=$EPOCHREALTIME
+tarball=$("$here/base_image.sh") || { echo "real-Docker suite: no base image" >&2; exit 1; }
+docker import "$tarball" python:3.11-slim >/dev/null || { echo "real-Docker suite: docker import failed" >&2; exit 1; }
+printf 'base image ready in %s s\n' "$(since "$t0")"
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# --- control planes: one real Redis on two free loopback addresses -------
+cps=()
+for n in $(seq 2 250); do
+  (exec 3<>"/dev/tcp/127.0.0.$n/6379") 2>/dev/null || cps+=("127.0.0.$n")
+  [ ${#cps[@]} = 2 ] && break
+done
+cp1=${cps[0]} cp2=${cps[1]}
+redis-server --bind "$cp1 $cp2" --port 6379 --save '' --appendonly no --dir "$root" >"$root/redis.log" 2>&1 &
+pids+=($!)
+
+# --- registry with basic auth and TLS ------------------------------------
+bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
+registry_password=registry-test-password-$RANDOM$RANDOM
+printf '%s' "$registry_password" | htpasswd -iBc "$root/htpasswd" AWS 2>/dev/null
+reg_port=$(free_port)
+cat > "$root/registry.yml" <<YML
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $root/registry
+http:
+  addr: 127.0.0.1:$reg_port
+  tls:
+    certificate: $root/ca/server.pem
+    key: $root/ca/server.key
+auth:
+  htpasswd:
+    realm: fennrow-test
+    path: $root/htpasswd
+YML
+docker-registry serve "$root/registry.yml" >"$root/registry.log" 2>&1 &
+pids+=($!)
+
+# --- vendor services: local HTTPS server ---------------------------------
+worker_ip=192.0.2.10
+python3 - "$root/content/prompt-library.tar.gz" <<'PY'
+import io, json, sys, tarfile
+lines = "".join(json.dumps({"id": i, "prompt": f"Real-Docker prompt {i}"}) + "\n" for i in range(100)).encode()
+with tarfile.open(sys.argv[1], "w:gz") as tar:
+    info = tarfile.TarInfo("prompt-library.jsonl"); info.size = len(lines); info.mtime = 1700000000
+    tar.addfile(info, io.BytesIO(lines))
+PY
+hex() { od -An -tx1 | tr -d ' \n'; }
+token=$(printf 'AWS:%s' "$registry_password" | base64 -w0)
+cat > "$root/routes.json" <<JSON
+{
+  "/": {"body_hex": "$(printf '%s\n' "$worker_ip" | hex)"},
+  "/backend/fennrow/hardware/get_aws_token": {"headers": [["Content-Type", "application/json"]],
+    "body_hex": "$(printf '{"authorizationData": [{"authorizationToken": "%s", "proxyEndpoint": "https://127.0.0.1:%s"}]}' "$token" "$reg_port" | hex)"},
+  "/fennrow%20cli/prompt-library.tar.gz": {"body_file": "$root/content/prompt-library.tar.gz"}
+}
+JSON
+coproc SERVER { exec python3 "$repo/tests/support/https_server.py" --cert "$root/ca/server.pem" \
+  --key "$root/ca/server.key" --routes "$root/routes.json" --log "$root/requests.jsonl"; }
+pids+=($SERVER_PID)
+read -r word port <&"${SERVER[0]}"
+[ "$word" = PORT ] || { echo "real-Docker suite: HTTPS server did not start" >&2; exit 1; }
+wait_port "$cp1" 6379 && wait_port 127.0.0.1 "$reg_port" ||
+  { echo "real-Docker suite: Redis or the registry did not start" >&2; tail -n 5 "$root"/{redis,registry}.log >&2; exit 1; }
+
+# --- the tool beside a test resource tree, shims, environment ------------
+cp "$tool_src" "$root/bundle/fennrow_cli"
+cp -r "$here/resources/." "$root/bundle/"
+ln -s "$here"/shims/* "$root/shims/"
+ln -s /usr/bin/docker "$root/shims/docker"  # Debian's client, whatever else is on PATH
+cp "$here/docker-compose-plugin" "$root/home/.docker/cli-plugins/docker-compose"
+python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
+: > "$root/shim-calls.log"
+
+export PATH="$root/shims:$PATH" HOME="$root/home" TMUX_TMPDIR="$root/tmux"
+export SSL_CERT_FILE="$root/ca/ca.pem" CURL_CA_BUNDLE="$root/ca/ca.pem"
+export FENNROW_IP_ECHO_URL="https://127.0.0.1:$port" FENNROW_BACKEND_URL="https://127.0.0.1:$port"
+export FENNROW_CONTENT_URL="https://127.0.0.1:$port" FENNROW_DOCKER_REPO_URL="https://127.0.0.1:$port"
+export FENNROW_NTP_SERVER=127.0.0.1 PIP_NO_INDEX=1 PIP_FIND_LINKS="$root/wheels" PIP_DISABLE_PIP_VERSION_CHECK=1
+unset SSL_CERT_DIR TMUX DOCKER_HOST DOCKER_CONFIG DOCKER_CONTEXT
+work=$root/work
+compose=$work/docker-compose.yaml
+cd "$work"
+
+times=()
+status=0
+tool() {  # name, answer ('-' for none), arguments...: output in $root/out/NAME, status in $status
+  local name=$1 answer=$2 t0
+  shift 2
+  say "fennrow_cli $* ($name)"
+  t0=$EPOCHREALTIME
+  : > "$root/out/$name"
+  # Each line shown with the seconds since the start, for the timings.
+  if [ "$answer" = - ]; then
+    "$root/bundle/fennrow_cli" "$@" </dev/null 2>&1 | stamped "$t0" "$root/out/$name"
+    status=${PIPESTATUS[0]}
+  else
+    printf '%s\n' "$answer" | "$root/bundle/fennrow_cli" "$@" 2>&1 | stamped "$t0" "$root/out/$name"
+    status=${PIPESTATUS[1]}
+  fi
+  local secs
+  secs=$(since "$t0")
+  times+=("$name: ${secs} s")
+  echo "    (status $status, $secs s)"
+}
+out() { echo "$root/out/$1"; }
+stamped() {  # start time, file: copies lines to the file, shows them stamped
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >> "$2"
+    printf '  %6.1fs | %s\n' "$(awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {print b - a}')" "$line"
+  done
+}
+
+# (Output is captured before it is searched: with pipefail, grep -q ending
+# early would fail the writer with SIGPIPE.)
+container_state() {
+  local state
+  state=$(docker inspect -f '{{.State.Status}}' "$1" 2>/dev/null) || state=absent
+  echo "$state"
+}
+container_env() {
+  local env
+  env=$(docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' "$1" 2>/dev/null)
+  grep -qxF -- "$2" <<< "$env"
+}
+fresh_limit() { docker run --rm python:3.11-slim sh -c "$1" 2>&1; }
+compose_config_has() {
+  local config
+  config=$(cd "$work" && docker compose config 2>&1)
+  grep -Eq -- "$1" <<< "$config" || { echo "      docker compose config:"; sed 's/^/      /' <<< "$config" | head -n 40; return 1; }
+}
+tmux_session() { tmux has-session -t fennrow_k3s 2>/dev/null; }
+daemon_json_is() { printf '%s\n' "$1" | cmp -s - /etc/docker/daemon.json; }  # $(...) drops the line end
+daemon_json_for() {  # nofile -> the file configure writes on a host without one
+  printf '{\n  "default-ulimits": {\n    "nofile": {\n      "Name": "nofile",\n      "Hard": %s,\n      "Soft": %s\n    }\n  }\n}\n' "$1" "$1"
+}
+hw1=hw-token-first-0001
+hw2=hw-token-second-0002
+
+# --- first configure ------------------------------------------------------
+pid0=$(dockerd_pid)
+tool configure-1 19000 configure --control_plane "$cp1" --hw_token "$hw1" --accelerator_type cpu
+check "configure: status 0" eq "$status" 0
+check "configure: summary printed" line_in "$(out configure-1)" "✅ Configuration completed successfully!"
+check "configure: daemon.json holds exactly the nofile default" daemon_json_is "$(daemon_json_for 19000)"
+check "configure: dockerd restarted for the new daemon.json" test "$(dockerd_pid)" != "$pid0"
+check "configure: a fresh container's ulimit -Hn is 19000" eq "$(fresh_limit 'ulimit -Hn')" 19000
+check "configure: ~/.docker/config.json has the registry login" text_in "$HOME/.docker/config.json" "127.0.0.1:$reg_port"
+check "fault 4: configs/.docker/config.json exists after the first configure" test -f "$work/configs/.docker/config.json"
+check "fault 4: configs/.docker/config.json equals ~/.docker/config.json" same_bytes "$work/configs/.docker/config.json" "$HOME/.docker/config.json"
+check "configure: compose file written from the template, mode 600" eq "$(stat -c %a "$compose" 2>/dev/null)" 600
+check "configure: docker compose config shows the control plane" compose_config_has "SERVER_IP: '?$cp1'?$"
+check "configure: hardware token never printed" no_text_in "$(out configure-1)" "$hw1"
+
+# --- provision ------------------------------------------------------------
+tool provision-1 - provision
+check "provision: status 0" eq "$status" 0
+check "provision: summary printed" line_in "$(out provision-1)" "🎉 Worker provisioned successfully!"
+for c in fennrow_worker info_worker; do
+  check "provision: $c running" eq "$(container_state $c)" running
+done
+check "provision: fennrow_worker has SERVER_IP" container_env fennrow_worker "SERVER_IP=$cp1"
+check "provision: fennrow_worker has WORKER_IP" container_env fennrow_worker "WORKER_IP=$worker_ip"
+check "provision: info_worker has HW_TOKEN" container_env info_worker "HW_TOKEN=$hw1"
+check "provision: ulimit -Hn inside fennrow_worker is 19000" \
+  eq "$(docker exec fennrow_worker sh -c 'ulimit -Hn' 2>&1)" 19000
+check "fault 4: the worker container's /root/.docker holds the login" \
+  eq "$(docker exec fennrow_worker cat /root/.docker/config.json 2>/dev/null | grep -c "127.0.0.1:$reg_port")" 1
+check "provision: tmux session fennrow_k3s runs" tmux_session
+check "provision: ntpdate success line kept" line_in "$(out provision-1)" "✅ ntpdate is installed"
+check "fault 7: failed clock sync is reported" grep -q '^⚠️  Warning: Could not sync the clock: ' "$(out provision-1)"
+
+# --- status ---------------------------------------------------------------
+tool status-1 - status
+check "status: status 0" eq "$status" 0
+check "status: the table lists fennrow_worker" text_in "$(out status-1)" fennrow_worker
+check "status: token masked" no_text_in "$(out status-1)" "$hw1"
+
+# --- second configure, unchanged settings --------------------------------
+pid1=$(dockerd_pid)
+compose_before=$(cat "$compose")
+tool configure-2 19000 configure --control_plane "$cp1" --hw_token "$hw1" --accelerator_type cpu
+check "configure again: status 0" eq "$status" 0
+check "fault 1: unchanged daemon.json does not restart dockerd" eq "$(dockerd_pid)" "$pid1"
+for c in fennrow_worker info_worker; do
+  check "fault 1: $c still running after configure" eq "$(container_state $c)" running
+done
+check "configure again: no restart warning" no_text_in "$(out configure-2)" "worker containers"
+check "configure again: compose file unchanged" eq "$(cat "$compose")" "$compose_before"
+
+# --- configure with new settings ------------------------------------------
+tool configure-3 19000 configure --control_plane "$cp2" --hw_token "$hw2" --accelerator_type cpu
+check "configure new settings: status 0" eq "$status" 0
+check "configure new settings: .env names the new control plane" line_in "$work/.env" "SERVER_IP=$cp2"
+check "fault 5: compose file names the new control plane" text_in "$compose" "SERVER_IP=$cp2"
+check "fault 5: compose file holds the new token" text_in "$compose" "HW_TOKEN=$hw2"
+check "fault 5: compose file no longer names the old control plane" no_text_in "$compose" "$cp1"
+check "fault 5: docker compose config shows the new control plane" compose_config_has "SERVER_IP: '?$cp2'?$"
+check "fault 5: compose file still mode 600" eq "$(stat -c %a "$compose")" 600
+
+# --- provision with a new worker address ----------------------------------
+new_ip=198.51.100.23
+tool provision-2 - provision --worker_ip "$new_ip"
+check "provision --worker_ip: status 0" eq "$status" 0
+check "provision --worker_ip: .env updated" line_in "$work/.env" "WORKER_IP=$new_ip"
+check "fault 6: compose file names the new worker address" text_in "$compose" "WORKER_IP=$new_ip"
+check "fault 6: fennrow_worker runs with the new WORKER_IP" container_env fennrow_worker "WORKER_IP=$new_ip"
+check "fault 6: info_worker runs with the new WORKER_IP" container_env info_worker "WORKER_IP=$new_ip"
+check "fault 5+6: fennrow_worker talks to the new control plane" container_env fennrow_worker "SERVER_IP=$cp2"
+check "fault 5+6: info_worker has the new token" container_env info_worker "HW_TOKEN=$hw2"
+check "fault 6: docker compose config shows the new worker address" compose_config_has "WORKER_IP: '?$new_ip'?$"
+
+# --- a restart while the worker runs --------------------------------------
+pid2=$(dockerd_pid)
+tool configure-4 18000 configure --control_plane "$cp2" --hw_token "$hw2" --accelerator_type cpu
+check "new limit: status 0" eq "$status" 0
+check "new limit: daemon.json updated" daemon_json_is "$(daemon_json_for 18000)"
+check "new limit: dockerd restarted" test "$(dockerd_pid)" != "$pid2"
+check "fault 1: restart while the worker runs is reported" grep -q '^⚠️  .*worker containers' "$(out configure-4)"
+check "new limit: a fresh container's ulimit -Hn is 18000" eq "$(fresh_limit 'ulimit -Hn')" 18000
+
+# --- stop (the restart above stopped the containers; down removes them) ---
+tool stop-1 - stop
+check "stop: status 0" eq "$status" 0
+for c in fennrow_worker info_worker; do
+  check "stop: $c gone" eq "$(container_state $c)" absent
+done
+check "stop: tmux session still runs" tmux_session
+
+# --- other limits are kept ------------------------------------------------
+memlock_kb=$(ulimit -Hl)
+[ "$memlock_kb" = unlimited ] && memlock_kb=131072
+memlock_kb=$((memlock_kb / 2))
+printf '{\n  "log-level": "info",\n  "default-ulimits": {\n    "memlock": {\n      "Name": "memlock",\n      "Hard": %s,\n      "Soft": %s\n    }\n  },\n  "debug": false\n}\n' \
+  $((memlock_kb * 1024)) $((memlock_kb * 1024)) > /etc/docker/daemon.json
+"$here/dockerd.sh" restart
+check "memlock: set by the operator before configure" eq "$(fresh_limit 'ulimit -Hl')" "$memlock_kb"
+# The same run meets a compose file edited by hand.
+printf '# edited by the operator\n' >> "$compose"
+edited=$(cat "$compose")
+tool configure-6 18000 configure --control_plane "$cp1" --hw_token "$hw1" --accelerator_type cpu
+check "fault 5: hand-edited compose file kept" eq "$(cat "$compose")" "$edited"
+check "fault 5: hand-edited compose file reported" grep -q "^⚠️  .*$compose" "$(out configure-6)"
+check "fault 3: memlock kept in daemon.json, nofile added last" daemon_json_is "$(printf '{\n  "log-level": "info",\n  "default-ulimits": {\n    "memlock": {\n      "Name": "memlock",\n      "Hard": %s,\n      "Soft": %s\n    },\n    "nofile": {\n      "Name": "nofile",\n      "Hard": 18000,\n      "Soft": 18000\n    }\n  },\n  "debug": false\n}\n' $((memlock_kb * 1024)) $((memlock_kb * 1024)))"
+check "fault 3: a fresh container keeps the memlock limit" eq "$(fresh_limit 'ulimit -Hl')" "$memlock_kb"
+check "fault 3: and gets the nofile limit" eq "$(fresh_limit 'ulimit -Hn')" 18000
+
+# --- a daemon.json that dockerd refuses: restored -------------------------
+# The daemon is started with --default-ulimit, as some hosts' service files
+# do: dockerd then refuses a daemon.json with default-ulimits.
+printf '{\n  "log-level": "info"\n}\n' > /etc/docker/daemon.json
+cp /etc/docker/daemon.json "$root/daemon.json.before"
+echo "--default-ulimit=nofile=17000:17000" >> "$root/dockerd.flags"
+"$here/dockerd.sh" restart
+tool configure-7 18000 configure --control_plane "$cp1" --hw_token "$hw1" --accelerator_type cpu
+check "fault 2: refused settings are reported on a ❌ line" grep -q '^❌ .*restored' "$(out configure-7)"
+check "fault 2: previous daemon.json restored" same_bytes /etc/docker/daemon.json "$root/daemon.json.before"
+check "fault 2: Docker answers afterwards" docker info --format '{{.ServerVersion}}'
+check "fault 2: the run goes on (status 0)" eq "$status" 0
+sed -i '$d' "$root/dockerd.flags"
+
+# --- a daemon that does not come back at all: status 1 --------------------
+# A member that conflicts with a flag: dockerd refuses the old bytes too.
+"$here/dockerd.sh" restart
+printf '{\n  "storage-driver": "overlay2"\n}\n' > /etc/docker/daemon.json
+cp /etc/docker/daemon.json "$root/daemon.json.before"
+tool configure-8 18000 configure --control_plane "$cp1" --hw_token "$hw1" --accelerator_type cpu
+check "fault 2: Docker down after configure ends with status 1" eq "$status" 1
+check "fault 2: no success summary with Docker down" no_text_in "$(out configure-8)" "Configuration completed successfully"
+check "fault 2: previous daemon.json restored (Docker down)" same_bytes /etc/docker/daemon.json "$root/daemon.json.before"
+rm -f /etc/docker/daemon.json
+"$here/dockerd.sh" stop
+"$here/dockerd.sh" start || echo "real-Docker suite: dockerd did not come back for the cleanup" >&2
+
+say "measured lifecycle times (configure answers the question from a pipe)"
+printf '  %s\n' "${times[@]}"
+say "shim calls"
+sort "$root/shim-calls.log" | uniq -c | sed 's/^/  /'
+if [ "$fails" -gt 0 ]; then
+  say "$fails check(s) FAILED:"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi
+say "all checks passed"
+}
+
+main "$@"
