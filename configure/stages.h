@@ -14,6 +14,7 @@
 #include "platform/context.h"
 #include "survey/figures.h"
 #include "survey/system_info_collector.h"
+#include "worker/compose_file.h"
 #include "worker/paths.h"
 #include "worker/public_address.h"
 #include "worker/settings.h"
@@ -46,17 +47,8 @@ void setup_docker_config(Context& ctx, const WorkerPaths& paths);
 /// after a successful login copies the client configuration again.
 void login_to_docker(Context& ctx, const WorkerPaths& paths);
 
-/// One value of the template settings: text, whole number or accelerator size.
-using TemplateValue = std::variant<std::string, long long, std::optional<double>>;
-/// The eleven template settings, in their order.
-using TemplateSettings = std::vector<std::pair<std::string, TemplateValue>>;
-
 /// Stages the worker files, the prompt library and the compose file.
 void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSettings& config);
-/// For a worker address that provision has just changed: a compose file
-/// written from the template is written again with `worker_ip` (mode 0600,
-/// atomically); any other compose file is kept, with a warning line.
-void update_compose_worker_ip(Context& ctx, const WorkerPaths& paths, const std::string& worker_ip);
 /// Copies the worker's container sources out of the bundle directory.
 void extract_worker_files(Context& ctx, const WorkerPaths& paths);
 

@@ -8,9 +8,9 @@
 
 #include "configure/stages.h"
 #include "configure/staging_seams.h"
-#include "configure/template_fill.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "worker/compose_file.h"
 
 namespace fennrow {
 
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kComposeFile = "docker-compose.yaml";
 constexpr const char* kSetupScript = "setup_worker.sh";
 constexpr const char* kK3sManager = "k3s_manager.py";
 
@@ -122,20 +121,6 @@ void stage_k3s_manager(Context& ctx, const fs::path& bundle, const fs::path& wor
   ctx.console.line("⚠️  Warning: k3s_manager.py not found in bundle");
 }
 
-/// The values an existing compose file was written from the template with;
-/// nothing when it is not the tool's own (edited, copied from the bundle).
-std::optional<TemplateValues> own_compose_values(const fs::path& compose) {
-  std::error_code ec;
-  if (!fs::is_regular_file(compose, ec)) return std::nullopt;
-  return match_template(fennrow::read_file(compose), DOCKER_COMPOSE_TEMPLATE);
-}
-
-void warn_compose_kept(Context& ctx, const fs::path& compose) {
-  ctx.console.line("⚠️  Warning: kept " + compose.string() +
-                   ": it is not the file written from the template, and it may name an earlier control "
-                   "plane, worker IP or hardware token");
-}
-
 void write_compose_file(Context& ctx, const fs::path& work, const TemplateSettings& config) {
   const fs::path compose = work / kComposeFile;
   if (present(compose)) {
@@ -193,22 +178,6 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   write_compose_file(ctx, work, config);
 
   ctx.console.line("✅ Worker files created successfully");
-}
-
-void update_compose_worker_ip(Context& ctx, const WorkerPaths& paths, const std::string& worker_ip) {
-  const fs::path compose = fs::absolute(paths.work_dir) / kComposeFile;
-  if (!present(compose)) return;  // docker compose up reports it
-  std::optional<TemplateValues> values = own_compose_values(compose);
-  if (!values) {
-    warn_compose_kept(ctx, compose);
-    return;
-  }
-  if ((*values)["worker_ip"] == worker_ip) return;
-  (*values)["worker_ip"] = worker_ip;
-  TemplateSettings settings;
-  for (auto& [name, text] : *values) settings.emplace_back(name, std::move(text));
-  atomic_write(compose, fill_template(DOCKER_COMPOSE_TEMPLATE, settings), 0600);
-  ctx.console.line("✅ " + std::string(kComposeFile) + " rewritten for worker IP " + worker_ip);
 }
 
 void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSettings& config) {

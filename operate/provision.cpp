@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
+#include "worker/compose_file.h"
 #include "worker/public_address.h"
 #include "worker/settings.h"
 

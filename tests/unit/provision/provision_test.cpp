@@ -12,7 +12,7 @@
 
 #include "cli/command.h"
 #include "configure/staging_seams.h"
-#include "configure/template_fill.h"
+#include "worker/compose_file.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"

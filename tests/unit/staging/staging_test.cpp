@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "configure/template_fill.h"
+#include "worker/compose_file.h"
 #include "platform/errors.h"
 #include "tests/unit/staging/staging_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "configure/template_fill.h"
+#include "worker/compose_file.h"
 
 #include <gtest/gtest.h>
 

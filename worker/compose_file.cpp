@@ -1,14 +1,21 @@
-#include "configure/template_fill.h"
+#include "worker/compose_file.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
-#include "configure/template_data.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "survey/figures.h"
+#include "worker/template_data.h"
 
 namespace fennrow {
+
+namespace fs = std::filesystem;
 
 const std::string_view DOCKER_COMPOSE_TEMPLATE = kDockerComposeTemplateText;
 
@@ -117,6 +124,38 @@ std::string fill_template(std::string_view text, const TemplateSettings& setting
     i = end + 1;
   }
   return out;
+}
+
+std::optional<TemplateValues> own_compose_values(const fs::path& compose) {
+  std::error_code ec;
+  if (!fs::is_regular_file(compose, ec)) return std::nullopt;
+  return match_template(fennrow::read_file(compose), DOCKER_COMPOSE_TEMPLATE);
+}
+
+void warn_compose_kept(Context& ctx, const fs::path& compose) {
+  ctx.console.line("⚠️  Warning: kept " + compose.string() +
+                   ": it is not the file written from the template, and it may name an earlier control "
+                   "plane, worker IP or hardware token");
+}
+
+void update_compose_worker_ip(Context& ctx, const WorkerPaths& paths, const std::string& worker_ip) {
+  const fs::path compose = fs::absolute(paths.work_dir) / kComposeFile;
+  struct stat st;
+  if (::stat(compose.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;  // docker compose up reports it
+    throw Error("Cannot read '" + compose.string() + "': " + std::strerror(errno));
+  }
+  std::optional<TemplateValues> values = own_compose_values(compose);
+  if (!values) {
+    warn_compose_kept(ctx, compose);
+    return;
+  }
+  if ((*values)["worker_ip"] == worker_ip) return;
+  (*values)["worker_ip"] = worker_ip;
+  TemplateSettings settings;
+  for (auto& [name, text] : *values) settings.emplace_back(name, std::move(text));
+  atomic_write(compose, fill_template(DOCKER_COMPOSE_TEMPLATE, settings), 0600);
+  ctx.console.line("✅ " + std::string(kComposeFile) + " rewritten for worker IP " + worker_ip);
 }
 
 }  // namespace fennrow
