@@ -2,6 +2,7 @@
 
 #include "operate/provision.h"
 #include "operate/status.h"
+#include "operate/status_json.h"
 #include "platform/errors.h"
 #include "worker/settings.h"
 
@@ -66,5 +67,9 @@ void FennrowCLI::provision(const std::optional<std::string>& worker_ip) {
 }
 void FennrowCLI::status() { show_status(ctx_, paths_); }
 void FennrowCLI::stop() { stop_worker(ctx_, paths_); }
+void FennrowCLI::status_json() { show_status_json(ctx_, paths_); }
+void FennrowCLI::check(const check::Options& options, bool json) {
+  check::show_check(ctx_, paths_, options, json);
+}
 
 }  // namespace fennrow

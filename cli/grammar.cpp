@@ -15,6 +15,7 @@ struct OptionSpec {
   std::string help;
   bool required;
   std::vector<std::string> choices;
+  bool flag = false;  // takes no value
 };
 
 struct SubcommandSpec {
@@ -34,8 +35,14 @@ const std::vector<SubcommandSpec>& subcommands() {
        "Provision the worker",
        {{"--worker_ip", "WORKER_IP",
          "Worker IP address (optional, defaults to auto-detected IP from configuration)", false, {}}}},
-      {"status", "Show worker status", {}},
+      {"status", "Show worker status", {{"--json", "", "Print the status as one JSON object", false, {}, true}}},
       {"stop", "Stop the worker", {}},
+      {"check",
+       "Check that this host is ready to be a worker (changes nothing)",
+       {{"--json", "", "Print the results as one JSON object", false, {}, true},
+        {"--control_plane", "CONTROL_PLANE", "Control plane IP address (defaults to the one in .env)", false, {}},
+        {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type (defaults to what the survey found)", false,
+         {"nvidia", "amd", "habana", "cpu"}}}},
   };
   return specs;
 }
@@ -50,18 +57,21 @@ std::string choices_text(const std::vector<std::string>& c, bool quoted) {
 }
 
 std::string metavar_compact(const OptionSpec& o) {
+  if (o.flag) return "";
   if (o.choices.empty()) return o.dest;
   std::string s = "{";
   for (size_t i = 0; i < o.choices.size(); ++i) s += (i ? "," : "") + o.choices[i];
   return s + "}";
 }
 
-std::string top_usage() { return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop} ...\n"; }
+std::string top_usage() {
+  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop,check} ...\n";
+}
 
 std::string sub_usage(const SubcommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
   for (const auto& o : sc.options) {
-    std::string part = o.name + " " + metavar_compact(o);
+    std::string part = o.flag ? o.name : o.name + " " + metavar_compact(o);
     s += " " + (o.required ? part : "[" + part + "]");
   }
   return s + "\n";
@@ -79,7 +89,7 @@ std::string sub_help(const SubcommandSpec& sc) {
   for (const auto& o : sc.options) {
     std::string help = o.help;
     if (!o.choices.empty()) help += " (choices: " + choices_text(o.choices, false) + ")";
-    s += pad("  " + o.name + " " + metavar_compact(o), col) + help + "\n";
+    s += pad("  " + (o.flag ? o.name : o.name + " " + metavar_compact(o)), col) + help + "\n";
   }
   return s;
 }
@@ -106,7 +116,8 @@ bool has_line_break(const std::string& v) { return v.find_first_of(std::string("
 
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {configure,provision,status,stop}\n                        Available commands\n";
+  s += "positional arguments:\n  {configure,provision,status,stop,check}\n";
+  s += "                        Available commands\n";
   for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
   return s;
@@ -133,7 +144,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (!sc)
     return error(top_usage(), kProg,
                  "argument command: invalid choice: '" + args[i] +
-                     "' (choose from 'configure', 'provision', 'status', 'stop')");
+                     "' (choose from 'configure', 'provision', 'status', 'stop', 'check')");
   out.line.command = sc->name;
   const std::string usage = sub_usage(*sc);
   const std::string prog = std::string(kProg) + " " + sc->name;
@@ -161,6 +172,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       if (o.name == name) opt = &o;
     if (!opt) {
       unrecognized.push_back(a);
+      continue;
+    }
+    if (opt->flag) {
+      if (joined) return error(usage, prog, "argument " + opt->name + ": ignored explicit argument '" + value + "'");
+      values[opt->name] = "";
       continue;
     }
     size_t value_offset = 0;
@@ -205,6 +221,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } else if (sc->name == "provision") {
     auto it = values.find("--worker_ip");
     if (it != values.end()) out.line.worker_ip = it->second;
+  }
+  out.line.json = values.count("--json") > 0;
+  if (sc->name == "check") {
+    if (values.count("--control_plane")) out.line.check_control_plane = values["--control_plane"];
+    if (values.count("--accelerator_type")) out.line.check_accelerator_type = values["--accelerator_type"];
   }
   return out;
 }

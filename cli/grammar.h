@@ -13,6 +13,10 @@ struct CommandLine {
   std::string hw_token;
   std::string accelerator_type;
   std::optional<std::string> worker_ip;  // nothing when --worker_ip is absent
+  bool json = false;                     // status --json, check --json
+  /// check: --control_plane and --accelerator_type, nothing when absent.
+  std::optional<std::string> check_control_plane;
+  std::optional<std::string> check_accelerator_type;
   /// Where the token's text sits in argv: index and offset of its first byte
   /// (after "=" for the joined form); -1 when not given.
   int hw_token_arg = -1;
