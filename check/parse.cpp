@@ -49,7 +49,7 @@ std::optional<unsigned long long> df_available_bytes(const std::string& df_outpu
   std::vector<std::string> cols;
   for (std::string w; words >> w;) cols.push_back(w);
   if (cols.size() < 6) return std::nullopt;
-  const std::string& avail = cols[cols.size() - 3];
+  const std::string& avail = cols[3];  // a mount point may hold blanks; the device name does not
   unsigned long long kib = 0;
   auto res = std::from_chars(avail.data(), avail.data() + avail.size(), kib);
   if (res.ec != std::errc() || res.ptr != avail.data() + avail.size()) return std::nullopt;

@@ -8,6 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tmux python3 python3-venv openssl curl tar gzip
+  ansible-core python3-jsonschema
 )
 
 missing=()
