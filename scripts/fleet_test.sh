@@ -36,11 +36,9 @@ mkdir -p "$root"/{bin,wheels,content,ansible-tmp}
 cp "$repo"/tests/standins/* "$root/bin/"
 python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
 
-free_loopback() {  # a 127.0.0.x with nothing on port 6379, not in the arguments
-  for n in $(seq 2 250); do
-    local ip=127.0.0.$n skip=
-    for used in "$@"; do [ "$used" = "$ip" ] && skip=1; done
-    [ -n "$skip" ] && continue
+free_loopback() {  # a random 127.a.b.c with nothing on port 6379 (other tests use the low ones)
+  for _ in $(seq 200); do
+    local ip=127.$((RANDOM % 250 + 1)).$((RANDOM % 256)).$((RANDOM % 250 + 1))
     if ! (exec 3<>"/dev/tcp/$ip/6379") 2>/dev/null; then echo "$ip"; return; fi
   done
   return 1
@@ -48,7 +46,8 @@ free_loopback() {  # a 127.0.0.x with nothing on port 6379, not in the arguments
 cp_ip=$(free_loopback) || fail "no free loopback address"
 redis-server --bind "$cp_ip" --port 6379 --save '' --appendonly no --dir "$root" >"$root/redis.log" 2>&1 &
 pids+=($!)
-dead_ip=$(free_loopback "$cp_ip") || fail "no second free loopback address"
+dead_ip=$(free_loopback) || fail "no second free loopback address"
+[ "$dead_ip" != "$cp_ip" ] || fail "the two loopback addresses are the same"
 
 bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
 python3 - "$root/content/prompt-library.tar.gz" <<'PY'
@@ -151,13 +150,14 @@ for h in w1 w2 w3 w4 w5; do
   [ "$(recap second $h failed)" = 0 ] || { cat "$root/second.out"; fail "$h failed in the second run"; }
   [ "$(recap second $h changed)" = 0 ] || { cat "$root/second.out"; fail "$h reported a change in the second run"; }
 done
+[ "$(recap second w6 failed)" = 1 ] || { cat "$root/second.out"; fail "w6 did not fail in the second run"; }
 
 for f in "$root/first.out" "$root/second.out" "$root/ansible.log"; do
   if grep -qF "$token" "$f"; then fail "the token appears in $f"; fi
 done
 
 echo "--- first run (recap):"; sed -n '/PLAY RECAP/,$p' "$root/first.out"
-echo "--- w6's failure:"; grep -m1 "Cannot connect to Redis" "$root/first.out" | cut -c1-300
+echo "--- w6's failure:"; grep -m1 "^fatal: \[w6\]" "$root/first.out"
 echo "--- second run (recap):"; sed -n '/PLAY RECAP/,$p' "$root/second.out"
 echo "--- status --json of w1:"; cat "$root/w1.status.json"
 printf 'fleet: all checks passed in %.1f s\n' "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN{print b-a}')"

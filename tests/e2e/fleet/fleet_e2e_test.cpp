@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 #include "tests/e2e/provision/loopback.h"
@@ -77,7 +79,7 @@ class StatusJsonE2E : public ::testing::Test {
   }
 
   /// Runs status --json, checks it against the schema and keeps the token out.
-  nlohmann::json status(int want_status) {
+  nlohmann::json status_json(int want_status) {
     CliRun r = sb.run({"status", "--json"});
     EXPECT_EQ(r.status, want_status) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -88,7 +90,7 @@ class StatusJsonE2E : public ::testing::Test {
 };
 
 TEST_F(StatusJsonE2E, UpWorkerIsStatusZeroAndMatchesTheSchema) {
-  auto d = status(0);
+  auto d = status_json(0);
   EXPECT_EQ(d["up"], true);
   EXPECT_EQ(d["containers_source"], "compose ps");
   EXPECT_EQ(d["hw_token"], "****************5c1d");
@@ -98,20 +100,20 @@ TEST_F(StatusJsonE2E, UpWorkerIsStatusZeroAndMatchesTheSchema) {
 
 TEST_F(StatusJsonE2E, ComposeV1FallsBackToDockerInspect) {
   sb.env["STANDIN_COMPOSE_V1"] = "1";
-  auto d = status(0);
+  auto d = status_json(0);
   EXPECT_EQ(d["containers_source"], "docker inspect");
   EXPECT_EQ(d["containers"].size(), 2u);
 }
 
 TEST_F(StatusJsonE2E, EachPartDownIsStatusOne) {
   tmux({"kill-session", "-t", "fennrow_k3s"});
-  EXPECT_EQ(status(1)["k3s_manager"]["running"], false);
+  EXPECT_EQ(status_json(1)["k3s_manager"]["running"], false);
   redis.reset();
-  EXPECT_EQ(status(1)["control_plane_redis"]["reachable"], false);
+  EXPECT_EQ(status_json(1)["control_plane_redis"]["reachable"], false);
   fs::remove(sb.root() / "docker-state");
-  EXPECT_EQ(status(1)["missing_services"].size(), 2u);
+  EXPECT_EQ(status_json(1)["missing_services"].size(), 2u);
   fs::remove(sb.work() / ".env");
-  EXPECT_EQ(status(1)["configured"], false);
+  EXPECT_EQ(status_json(1)["configured"], false);
 }
 
 TEST_F(StatusJsonE2E, PlainStatusIsUnchanged) {
