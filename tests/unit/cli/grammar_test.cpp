@@ -28,14 +28,13 @@ TEST_P(GrammarErrors, RejectedWithUsageAndNamedArgument) {
   EXPECT_NE(last.find(c.named), std::string::npos) << last;
 }
 
-const std::vector<std::string> kConfigureOk = {"configure", "--control_plane", "10.0.0.1", "--hw_token", "tok",
-                                               "--accelerator_type", "nvidia"};
+const std::vector<std::string> kConfigureOk = {"configure", "--control_plane",    "10.0.0.1", "--hw_token",
+                                               "tok",       "--accelerator_type", "nvidia"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GrammarErrors,
     ::testing::Values(
-        BadCase{{"start"}, "'start'"},
-        BadCase{{"--bogus"}, "--bogus"},
+        BadCase{{"start"}, "'start'"}, BadCase{{"--bogus"}, "--bogus"},
         BadCase{{"configure", "--hw_token", "t", "--accelerator_type", "cpu"}, "--control_plane"},
         BadCase{{"configure", "--control_plane", "c", "--accelerator_type", "cpu"}, "--hw_token"},
         BadCase{{"configure", "--control_plane", "c", "--hw_token", "t"}, "--accelerator_type"},
@@ -44,10 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"configure", "--control_plane", "--hw_token", "t", "--accelerator_type", "cpu"},
                 "--control_plane: expected one argument"},
         BadCase{{"configure", "--control_plane", "c", "--hw_token"}, "--hw_token: expected one argument"},
-        BadCase{{"provision", "--worker_ip"}, "--worker_ip"},
-        BadCase{{"provision", "extra"}, "extra"},
-        BadCase{{"status", "--worker_ip", "1.2.3.4"}, "--worker_ip"},
-        BadCase{{"stop", "now"}, "now"},
+        BadCase{{"provision", "--worker_ip"}, "--worker_ip"}, BadCase{{"provision", "extra"}, "extra"},
+        BadCase{{"status", "--worker_ip", "1.2.3.4"}, "--worker_ip"}, BadCase{{"stop", "now"}, "now"},
         BadCase{{"provision", "--worker_ip", "1.2.3.4\nHW_TOKEN=x"}, "--worker_ip"},
         BadCase{{"configure", "--control_plane", "c\r", "--hw_token", "t", "--accelerator_type", "cpu"},
                 "--control_plane"},
@@ -81,9 +78,42 @@ TEST(Grammar, ValidCommandLines) {
   }
 }
 
+TEST(Grammar, JsonFlagAndCheckOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> command;
+    bool json;
+    std::optional<std::string> control_plane, accelerator_type;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "status", false, std::nullopt, std::nullopt},
+      {{"status", "--json"}, "status", true, std::nullopt, std::nullopt},
+      {{"check"}, "check", false, std::nullopt, std::nullopt},
+      {{"check", "--json", "--control_plane", "10.0.0.5"}, "check", true, "10.0.0.5", std::nullopt},
+      {{"check", "--accelerator_type=amd", "--json"}, "check", true, std::nullopt, "amd"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = parse_command_line(c.args);
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    EXPECT_EQ(out.line.command, c.command);
+    EXPECT_EQ(out.line.json, c.json);
+    EXPECT_EQ(out.line.check_control_plane, c.control_plane);
+    EXPECT_EQ(out.line.check_accelerator_type, c.accelerator_type);
+  }
+  // A flag takes no value; the other commands have no --json.
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"status", "--json=yes"},
+                                              {"stop", "--json"},
+                                              {"configure", "--json"},
+                                              {"check", "--accelerator_type", "NVIDIA"},
+                                              {"check", "--control_plane"}}) {
+    ParseOutcome out = parse_command_line(bad);
+    EXPECT_EQ(out.kind, Kind::Error) << bad[0] << " " << bad[1];
+  }
+}
+
 TEST(Grammar, ConfigureValuesStayText) {
-  ParseOutcome out = parse_command_line({"configure", "--accelerator_type=habana", "--hw_token", "a=b c",
-                                         "--control_plane", "not an address"});
+  ParseOutcome out = parse_command_line(
+      {"configure", "--accelerator_type=habana", "--hw_token", "a=b c", "--control_plane", "not an address"});
   ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
   EXPECT_EQ(out.line.control_plane, "not an address");
   EXPECT_EQ(out.line.hw_token, "a=b c");
@@ -105,7 +135,8 @@ TEST(Grammar, HelpAtEveryLevel) {
       {{"configure", "--help"},
        {"Control plane IP address", "Hardware authentication token", "Accelerator type", "nvidia", "amd",
         "habana", "cpu"}},
-      {{"provision", "-h"}, {"Worker IP address (optional, defaults to auto-detected IP from configuration)"}},
+      {{"provision", "-h"},
+       {"Worker IP address (optional, defaults to auto-detected IP from configuration)"}},
       {{"status", "--help"}, {"Show worker status"}},
       {{"stop", "-h"}, {"Stop the worker"}},
       // Help wins over missing required options.
@@ -114,7 +145,8 @@ TEST(Grammar, HelpAtEveryLevel) {
   for (const auto& c : cases) {
     ParseOutcome out = parse_command_line(c.args);
     ASSERT_EQ(out.kind, Kind::Help);
-    for (const auto& s : c.must_contain) EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
+    for (const auto& s : c.must_contain)
+      EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
   }
 }
 
@@ -129,7 +161,8 @@ TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {
         "--accelerator_type", "cpu"},
        "secret-token-1234",
        "*************1234"},
-      {{"fennrow_cli", "configure", "--hw_token=abcdefgh", "--control_plane", "c", "--accelerator_type", "cpu"},
+      {{"fennrow_cli", "configure", "--hw_token=abcdefgh", "--control_plane", "c", "--accelerator_type",
+        "cpu"},
        "abcdefgh",
        "--hw_token=****efgh"},
       {{"fennrow_cli", "configure", "--hw_token", "abc", "--control_plane", "c", "--accelerator_type", "cpu"},
