@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/command.h"
 #include "configure/prompt_library.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
@@ -36,9 +37,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   try {
-    download_prompt_library(ctx, argv[1]);
-  } catch (const ExitRequest& e) {
-    status = e.status;
+    status = run_command(console, [&] { download_prompt_library(ctx, argv[1]); });
   } catch (const Error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

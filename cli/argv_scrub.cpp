@@ -15,7 +15,7 @@ void scrub_token_from_argv(int argc, char** argv, const CommandLine& line) {
   // The masked form is never longer than the token in bytes; fill what is
   // left with asterisks so no byte of the hidden part remains.
   size_t tlen = std::strlen(tok);
-  size_t keep = masked.size() - masked.find_first_not_of('*') ;
+  size_t keep = masked.size() - masked.find_first_not_of('*');
   if (masked.find_first_not_of('*') == std::string::npos) keep = 0;
   for (size_t k = 0; k + keep < tlen; ++k) tok[k] = '*';
 }

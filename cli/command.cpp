@@ -11,8 +11,6 @@ int run_command(Console& console, const std::function<void()>& command) {
     if (!e.reported()) throw;
     for (const std::string& line : e.lines()) console.line(line);
     return e.status();
-  } catch (const ExitRequest& e) {
-    return e.status;
   }
   return 0;
 }

@@ -30,18 +30,34 @@ const std::vector<SubcommandSpec>& subcommands() {
        "Configure the worker",
        {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
         {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
-        {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, {"nvidia", "amd", "habana", "cpu"}}}},
+        {"--accelerator_type",
+         "ACCELERATOR_TYPE",
+         "Accelerator type",
+         true,
+         {"nvidia", "amd", "habana", "cpu"}}}},
       {"provision",
        "Provision the worker",
-       {{"--worker_ip", "WORKER_IP",
-         "Worker IP address (optional, defaults to auto-detected IP from configuration)", false, {}}}},
-      {"status", "Show worker status", {{"--json", "", "Print the status as one JSON object", false, {}, true}}},
+       {{"--worker_ip",
+         "WORKER_IP",
+         "Worker IP address (optional, defaults to auto-detected IP from configuration)",
+         false,
+         {}}}},
+      {"status",
+       "Show worker status",
+       {{"--json", "", "Print the status as one JSON object", false, {}, true}}},
       {"stop", "Stop the worker", {}},
       {"check",
        "Check that this host is ready to be a worker (changes nothing)",
        {{"--json", "", "Print the results as one JSON object", false, {}, true},
-        {"--control_plane", "CONTROL_PLANE", "Control plane IP address (defaults to the one in .env)", false, {}},
-        {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type (defaults to what the survey found)", false,
+        {"--control_plane",
+         "CONTROL_PLANE",
+         "Control plane IP address (defaults to the one in .env)",
+         false,
+         {}},
+        {"--accelerator_type",
+         "ACCELERATOR_TYPE",
+         "Accelerator type (defaults to what the survey found)",
+         false,
          {"nvidia", "amd", "habana", "cpu"}}}},
   };
   return specs;
@@ -110,7 +126,9 @@ bool looks_like_option(const std::string& a) {
   return i != a.size();
 }
 
-bool has_line_break(const std::string& v) { return v.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+bool has_line_break(const std::string& v) {
+  return v.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+}
 
 }  // namespace
 
@@ -175,7 +193,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       continue;
     }
     if (opt->flag) {
-      if (joined) return error(usage, prog, "argument " + opt->name + ": ignored explicit argument '" + value + "'");
+      if (joined)
+        return error(usage, prog, "argument " + opt->name + ": ignored explicit argument '" + value + "'");
       values[opt->name] = "";
       continue;
     }

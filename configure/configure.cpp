@@ -5,6 +5,7 @@
 #include "configure/staging_seams.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "survey/figures.h"
 #include "worker/settings.h"
 
@@ -13,9 +14,7 @@ namespace fennrow {
 namespace {
 
 std::string path_text(const std::filesystem::path& dir) {
-  std::string s = dir.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  return std::string(trim_trailing_slashes(dir.string(), 1));
 }
 
 }  // namespace
@@ -67,10 +66,10 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
   stages.setup_ulimits(ctx);
 
   if (!stages.check_docker_installed(ctx)) {
+    // The new docker group membership takes effect only at the next login,
+    // so the run ends here; going on would stage a worker that cannot start.
     stages.install_docker(ctx);
-    // The installation ends the run itself; going on without Docker would
-    // stage a worker that cannot start.
-    throw Error("The Docker installation returned without ending the run");
+    return;
   }
 
   const std::string worker_ip = stages.get_real_ip_address(ctx);

@@ -6,6 +6,7 @@
 #include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -15,19 +16,8 @@ constexpr const char* kKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg
 constexpr const char* kAptSource = "/etc/apt/sources.list.d/docker.list";
 constexpr const char* kInstallFailed = "❌ Error installing Docker: ";
 
-/// A step of the installation that failed; its text follows kInstallFailed.
-struct StepFailed {
-  std::string text;
-};
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+/// A step of the installation that failed ends the run.
+Error step_failed(const std::string& text) { return Error::report(1, {kInstallFailed + text}); }
 
 /// One word of printable ASCII (no blanks): safe inside the apt source line.
 bool plain_word(const std::string& s) {
@@ -53,7 +43,7 @@ void require_started(const RunSpec& spec, const RunResult& r) {
 RunResult run_step(Context& ctx, const RunSpec& spec) {
   RunResult r = ctx.runner.run(spec);
   require_started(spec, r);
-  if (!r.ok()) throw StepFailed{run_failure_text(spec, r)};
+  if (!r.ok()) throw step_failed(run_failure_text(spec, r));
   return r;
 }
 
@@ -61,17 +51,16 @@ RunResult run_step(Context& ctx, const RunSpec& spec) {
 void run_pipeline_step(Context& ctx, const RunSpec& first, const RunSpec& second) {
   RunResult r = ctx.runner.run_pipeline(first, second);
   require_started(second, r);
-  if (!r.ok()) throw StepFailed{run_failure_text(second, r)};
+  if (!r.ok()) throw step_failed(run_failure_text(second, r));
 }
 
 /// Docker's apt repository for Ubuntu. It ends up in a root-owned apt source
 /// line and in the address of the signing key, so it must be one https word.
 std::string repository(Context& ctx) {
-  std::string url = service_setting(ctx.env, "FENNROW_DOCKER_REPO_URL");
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url(trim_trailing_slashes(service_setting(ctx.env, "FENNROW_DOCKER_REPO_URL")));
   if (url.rfind("https://", 0) != 0 || url.size() == 8 || !plain_word(url))
-    throw StepFailed{
-        "the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)"};
+    throw step_failed(
+        "the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)");
   return url;
 }
 
@@ -95,15 +84,15 @@ void install_steps(Context& ctx) {
 
   ctx.console.line("📦 Adding Docker repository...");
   RunResult release = run_step(ctx, with_output({"lsb_release", "-cs"}, Output::Capture, Output::Capture));
-  const std::string codename = trim(release.out);
+  const std::string codename(trim(release.out));
   // An empty or broken codename would leave a malformed apt source behind,
   // and every later apt-get update on the host would fail on it.
-  if (!plain_word(codename)) throw StepFailed{"lsb_release -cs gave no usable release codename"};
+  if (!plain_word(codename)) throw step_failed("lsb_release -cs gave no usable release codename");
 
   RunSpec dpkg = with_output({"dpkg", "--print-architecture"}, Output::Capture, Output::Capture);
   RunResult arch_run = ctx.runner.run(dpkg);
   require_started(dpkg, arch_run);
-  std::string arch = arch_run.ok() ? trim(arch_run.out) : "";
+  std::string arch(arch_run.ok() ? trim(arch_run.out) : "");
   if (!plain_word(arch)) arch = "amd64";
 
   const std::string source_line =
@@ -137,18 +126,11 @@ bool check_docker_installed(Context& ctx) {
 void install_docker(Context& ctx) {
   ctx.console.line("🐳 Docker not found. Installing Docker...");
   if (ctx.host.uname().sysname != "Linux") {
-    ctx.console.line("❌ Error: Docker installation only supported on Linux");
-    throw ExitRequest{1};
+    throw Error::report(1, {"❌ Error: Docker installation only supported on Linux"});
   }
-  try {
-    install_steps(ctx);
-  } catch (const StepFailed& failure) {
-    ctx.console.line(kInstallFailed + failure.text);
-    throw ExitRequest{1};
-  }
+  install_steps(ctx);
   ctx.console.line(
       "✅ Docker installed successfully. Please log out and log back in, then run the command again.");
-  throw ExitRequest{0};
 }
 
 }  // namespace fennrow

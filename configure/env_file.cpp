@@ -5,6 +5,7 @@
 
 #include "configure/stages.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "worker/settings.h"
 
 namespace fennrow {
@@ -13,8 +14,7 @@ void create_env_file(Context& ctx, const WorkerPaths& paths, const std::string& 
                      const std::string& worker_ip, const std::string& hw_token, long long gpu_count,
                      const std::optional<double>& gpu_size, const std::string& cache_dir) {
   ctx.console.line("📝 Creating .env file...");
-  std::string home = paths.work_dir.string();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const std::string home(trim_trailing_slashes(paths.work_dir.string(), 1));
   atomic_write(paths.config_file,
                compose_env_file(control_plane, worker_ip, hw_token, gpu_count, gpu_size, home, cache_dir),
                0600);

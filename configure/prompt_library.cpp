@@ -177,9 +177,8 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
     }
   };
   auto extract_failed = [&](const std::string& what) {
-    ctx.console.line(kExtractError + printable_name(what));
     remove_archive();
-    throw ExitRequest{1};
+    throw Error::report(1, {kExtractError + printable_name(what)});
   };
 
   UniqueFd archive;
@@ -194,10 +193,8 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
   try {
     fetch(ctx, url, archive.get(), options);
   } catch (const DownloadFailure& f) {
-    ctx.console.line(kDownloadError + printable_name(f.what));
-    ctx.console.line(kUrlLine + url);
     remove_archive();
-    throw ExitRequest{1};
+    throw Error::report(1, {kDownloadError + printable_name(f.what), kUrlLine + url});
   } catch (const ExtractFailure& f) {
     extract_failed(f.what);
   }

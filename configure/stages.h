@@ -1,8 +1,8 @@
 #pragma once
 
-// The stages of `configure`, each the operation of its own file. Stages that
-// end the process print their messages and throw ExitRequest; errors that no
-// stage handles are thrown as Error.
+// The stages of `configure`, each the operation of its own file. A stage that
+// ends the run throws Error::report with the lines to print; other failures
+// are thrown as plain Error.
 
 #include <filesystem>
 #include <optional>
@@ -28,9 +28,9 @@ std::optional<long long> get_docker_nofile(Context& ctx);
 
 /// Whether `docker --version` runs and exits 0.
 bool check_docker_installed(Context& ctx);
-/// Installs Docker from Docker's apt repository; always ends the process
-/// (ExitRequest 0 on success, 1 on failure).
-[[noreturn]] void install_docker(Context& ctx);
+/// Installs Docker from Docker's apt repository. The run ends after it
+/// either way: the operator logs in again before Docker can be used.
+void install_docker(Context& ctx);
 
 /// Writes the settings file (mode 0600, replaced atomically), then creates the
 /// unified model cache directory, printing the progress lines. Throws Error
@@ -56,7 +56,7 @@ void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateS
 void extract_worker_files(Context& ctx, const WorkerPaths& paths);
 
 /// Downloads and safely unpacks the prompt library into target_dir; on
-/// failure prints its lines and throws ExitRequest{1}.
+/// failure throws Error::report with its lines.
 void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir);
 
 /// The whole `configure` run.

@@ -16,7 +16,7 @@ namespace fennrow {
 struct ConfigureStages {
   std::function<void(Context&)> setup_ulimits;
   std::function<bool(Context&)> check_docker_installed;
-  /// Ends the process; configure stops with an Error if it returns.
+  /// configure ends after it, whether it returns or throws.
   std::function<void(Context&)> install_docker;
   std::function<std::string(Context&)> get_real_ip_address;
   std::function<AcceleratorFigures(Context&, const std::filesystem::path& work_dir, SystemInfoCollector&,

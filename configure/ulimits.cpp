@@ -9,6 +9,7 @@
 #include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -23,14 +24,6 @@ constexpr const char* kNoAnswer =
 std::string prompt(unsigned long long current) {
   return "Enter nofile limit (press Enter to use " + std::to_string(current) +
          ", or type a value e.g. 524288, 1048576): ";
-}
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool all_digits(std::string_view s) {
@@ -59,9 +52,7 @@ unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
     std::optional<std::string> answer = ctx.console.read_line();
     const bool terminal = ctx.console.input_is_terminal();
     if (!answer) {
-      ctx.console.line("");  // end the prompt's line
-      ctx.console.line(kNoAnswer);
-      throw ExitRequest{1};
+      throw Error::report(1, {"" /* ends the prompt's line */, kNoAnswer});
     }
     NofileChoice choice = parse_nofile_answer(*answer, current);
     std::string problem = choice.problem;
@@ -77,9 +68,9 @@ unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
                   " needs the privilege to raise it";
       }
     }
-    if (!terminal) ctx.console.line("");  // the answer was not echoed
+    // Off a terminal the answer was not echoed: an empty line ends the prompt's.
+    if (!terminal) throw Error::report(1, {"", "❌ " + problem});
     ctx.console.line("❌ " + problem);
-    if (!terminal) throw ExitRequest{1};
   }
 }
 

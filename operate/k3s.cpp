@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "operate/provision.h"
-#include "operate/shell_quote.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -48,11 +48,6 @@ const std::vector<std::string> kVenvErrorBlock = {
     rule(60),
 };
 
-/// A checked run that ended other than with status 0.
-struct CheckedRunFailed {
-  std::string text;
-};
-
 class Bootstrap {
  public:
   Bootstrap(Context& ctx, const WorkerPaths& paths, const std::string& control_plane)
@@ -66,6 +61,9 @@ class Bootstrap {
     start_session();
     say(kManagerStarted);
   }
+
+  /// Whether the run stopped at a checked run that did not exit 0.
+  bool checked_run_failed() const { return checked_run_failed_; }
 
  private:
   void say(const std::string& text) { ctx_.console.line(text); }
@@ -87,7 +85,10 @@ class Bootstrap {
   /// A run whose output goes to the terminal and whose status must be 0.
   void checked(std::vector<std::string> argv, const fs::path& cwd = {}) {
     RunResult r = start(std::move(argv), Output::Terminal, cwd);
-    if (!r.ok()) throw CheckedRunFailed{run_failure_text(last_, r)};
+    if (!r.ok()) {
+      checked_run_failed_ = true;
+      throw Error(run_failure_text(last_, r));
+    }
   }
 
   bool venv_probe() { return start({"python3", "-m", "venv", ".test-venv"}, Output::Discard).ok(); }
@@ -112,8 +113,7 @@ class Bootstrap {
       start({"sudo", "apt", "install", "python3-venv", "-y"}, Output::Capture);
       if (!venv_probe()) {
         remove_if_present(test_venv);
-        for (const auto& line : kVenvErrorBlock) say(line);
-        throw ExitRequest{1};
+        throw Error::report(1, kVenvErrorBlock);
       }
     }
     say(kVenvInstalled);
@@ -165,6 +165,7 @@ class Bootstrap {
   fs::path dir_;
   std::string control_plane_;
   RunSpec last_;
+  bool checked_run_failed_ = false;
 };
 
 }  // namespace
@@ -174,10 +175,13 @@ std::vector<std::string> session_commands(const fs::path& work_dir) {
 }
 
 void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {
+  Bootstrap bootstrap(ctx, paths, control_plane);
   try {
-    Bootstrap(ctx, paths, control_plane).run();
-  } catch (const CheckedRunFailed& failure) {
-    ctx.console.line(kCheckedRunWarning + failure.text);
+    bootstrap.run();
+  } catch (const Error& e) {
+    if (e.reported()) throw;
+    ctx.console.line((bootstrap.checked_run_failed() ? kCheckedRunWarning : kOtherWarning) +
+                     std::string(e.what()));
   } catch (const std::exception& e) {
     ctx.console.line(kOtherWarning + std::string(e.what()));
   }

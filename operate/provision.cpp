@@ -91,14 +91,12 @@ void test_control_plane(Context& ctx, const std::string& control_plane) {
       ctx.console.line(kConnected);
       return;
     case TcpProbe::Kind::Failed:
-      ctx.console.line(kCannotConnect + control_plane + ":" + std::to_string(kRedisPort));
-      ctx.console.line(kCheckControlPlane);
-      throw ExitRequest{1};
+      throw Error::report(
+          1, {kCannotConnect + control_plane + ":" + std::to_string(kRedisPort), kCheckControlPlane});
     case TcpProbe::Kind::Error:
       break;
   }
-  ctx.console.line(kTestError + probe.description);
-  throw ExitRequest{1};
+  throw Error::report(1, {kTestError + probe.description});
 }
 
 /// Removes what an earlier run left; none of these runs' statuses matter.
@@ -122,14 +120,10 @@ void start_containers(Context& ctx, const WorkerPaths& paths) {
   RunResult r = ctx.runner.run(spec);
   if (!r.started) {
     // No Docker client at all: nothing was started, which is a failed start.
-    ctx.console.line(kStartError + run_failure_text(spec, r));
-    ctx.console.line(kStartErrorStdout);
-    throw ExitRequest{1};
+    throw Error::report(1, {kStartError + run_failure_text(spec, r), kStartErrorStdout});
   }
   if (!r.ok()) {
-    ctx.console.line(kStartError + r.err);
-    ctx.console.line(kStartErrorStdout + r.out);
-    throw ExitRequest{1};
+    throw Error::report(1, {kStartError + r.err, kStartErrorStdout + r.out});
   }
   ctx.console.line(kStarted);
 }
@@ -153,8 +147,7 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   ctx.console.line(rule(50));
   std::error_code ec;
   if (!std::filesystem::exists(paths.config_file, ec) && !ec) {
-    ctx.console.line(kNotConfigured);
-    throw ExitRequest{1};
+    throw Error::report(1, {kNotConfigured});
   }
   // A settings file that cannot even be looked at is reported by the reader.
   const SettingsMap settings = read_env_file(paths.config_file);
@@ -162,8 +155,7 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
 
   const std::string address = settle_worker_ip(ctx, paths, worker_ip, lookup(settings, "WORKER_IP"));
   if (!control_plane || control_plane->empty() || address.empty()) {
-    ctx.console.line(kIncomplete);
-    throw ExitRequest{1};
+    throw Error::report(1, {kIncomplete});
   }
 
   test_control_plane(ctx, *control_plane);

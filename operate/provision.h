@@ -8,13 +8,12 @@
 
 namespace fennrow {
 
-/// The whole `provision` run; fatal ends print their lines and throw
-/// ExitRequest{1}.
+/// The whole `provision` run; fatal ends throw Error::report.
 void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& worker_ip);
 
 /// Prepares .venv, syncs the clock, runs sut.py and starts the K3s manager in
 /// the tmux session fennrow_k3s. Warnings return; the venv error block
-/// throws ExitRequest{1}.
+/// is thrown as Error::report.
 void start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane);
 
 }  // namespace fennrow

@@ -27,7 +27,8 @@ void show_status(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line("   Control Plane: " + value_or_unknown(settings, "SERVER_IP"));
   ctx.console.line("   Worker IP: " + value_or_unknown(settings, "WORKER_IP"));
   auto tok = settings.find("HW_TOKEN");
-  ctx.console.line("   Hardware Token: " + (tok == settings.end() ? std::string("Unknown") : mask_token(tok->second)));
+  ctx.console.line("   Hardware Token: " +
+                   (tok == settings.end() ? std::string("Unknown") : mask_token(tok->second)));
 
   RunSpec ps = make_run(docker::compose_ps());
   ps.cwd = paths.work_dir.string();

@@ -53,10 +53,4 @@ class Error : public std::runtime_error {
   std::vector<std::string> lines_;
 };
 
-/// Transitional: a stage that printed its own lines and ends the command
-/// with `status`. Being replaced by Error::report.
-struct ExitRequest {
-  int status;
-};
-
 }  // namespace fennrow

@@ -118,7 +118,8 @@ void copy_file(const fs::path& src, const fs::path& dst) {
   // Replace, never write through: a link or read-only file at dst goes first.
   struct stat dt;
   if (::lstat(dst.c_str(), &dt) == 0 && !S_ISDIR(dt.st_mode)) ::unlink(dst.c_str());
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777 & ~07000);
+  int out =
+      ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777 & ~07000);
   if (out < 0) throw Error(errtext("Cannot create", dst, errno));
   Closer co(out);
   off_t left = st.st_size;
@@ -161,7 +162,8 @@ void copy_dir_attrs(const fs::path& src, const fs::path& dst) {
   if (::stat(src.c_str(), &st) != 0) throw Error(errtext("Cannot read", src, errno));
   if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw Error(errtext("Cannot set mode of", dst, errno));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw Error(errtext("Cannot set times of", dst, errno));
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
+    throw Error(errtext("Cannot set times of", dst, errno));
 }
 
 void copy_tree_into(const fs::path& src, const fs::path& dst, int depth) {
@@ -232,7 +234,8 @@ void make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw Error("Cannot create directory '" + path.string() + "': " + ec.message());
-  if (!fs::is_directory(path, ec)) throw Error("Cannot create directory '" + path.string() + "': File exists");
+  if (!fs::is_directory(path, ec))
+    throw Error("Cannot create directory '" + path.string() + "': File exists");
 }
 
 std::optional<std::string> RealSystemFiles::read(const std::string& path) {

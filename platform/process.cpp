@@ -11,6 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -20,16 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// An argument as a shell would need it: plain words as they are.
 std::string quote_arg(const std::string& a) {
   if (!a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos) return a;
-  std::string q = "'";
-  for (char c : a) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
+  return posix_shell_quote(a);
 }
 
 class Fd {
@@ -66,7 +64,10 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    throw Error(std::string("pipe: ") + std::strerror(err), err);
+  }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -96,29 +97,59 @@ struct SpawnPlan {
   bool close_stdin = false;
 };
 
-/// Starts argv with the given descriptors; returns errno on failure.
-int spawn(const RunSpec& spec, const SpawnPlan& plan, bool own_group, Child& child) {
+/// posix_spawn's file actions and attributes, destroyed with the object.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    fa_ok_ = ::posix_spawn_file_actions_init(&fa) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (fa_ok_) ::posix_spawn_file_actions_destroy(&fa);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  /// Keeps the first error number of the calls made on the setup.
+  void check(int rc) {
+    if (error_ == 0) error_ = rc;
+  }
+  /// 0 when every call succeeded, else the first error number.
+  int error() const { return !fa_ok_ || !attr_ok_ ? ENOMEM : error_; }
+
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
+
+ private:
+  bool fa_ok_ = false;
+  bool attr_ok_ = false;
+  int error_ = 0;
+};
+
+/// Starts argv with the given descriptors; returns errno on failure.
+int spawn(const RunSpec& spec, const SpawnPlan& plan, bool own_group, Child& child) {
+  SpawnSetup s;
+  if (s.error() != 0) return s.error();
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+    s.check(::posix_spawnattr_setpgroup(&s.attr, 0));
   }
   sigset_t none, def;
   sigemptyset(&none);
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, flags);
-  if (plan.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, plan.stdin_fd, STDIN_FILENO);
-  if (plan.close_stdin) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (plan.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, plan.stdout_fd, STDOUT_FILENO);
-  if (plan.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, plan.stderr_fd, STDERR_FILENO);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  s.check(::posix_spawnattr_setsigmask(&s.attr, &none));
+  s.check(::posix_spawnattr_setsigdefault(&s.attr, &def));
+  s.check(::posix_spawnattr_setflags(&s.attr, flags));
+  if (plan.stdin_fd >= 0) s.check(::posix_spawn_file_actions_adddup2(&s.fa, plan.stdin_fd, STDIN_FILENO));
+  if (plan.close_stdin)
+    s.check(::posix_spawn_file_actions_addopen(&s.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  if (plan.stdout_fd >= 0) s.check(::posix_spawn_file_actions_adddup2(&s.fa, plan.stdout_fd, STDOUT_FILENO));
+  if (plan.stderr_fd >= 0) s.check(::posix_spawn_file_actions_adddup2(&s.fa, plan.stderr_fd, STDERR_FILENO));
+  if (spec.cwd) s.check(::posix_spawn_file_actions_addchdir_np(&s.fa, spec.cwd->c_str()));
+  if (s.error() != 0) return s.error();
 
   std::vector<char*> args;
   for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -131,9 +162,7 @@ int spawn(const RunSpec& spec, const SpawnPlan& plan, bool own_group, Child& chi
     child_env = envp.data();
   }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, args.data(), child_env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &s.fa, &s.attr, args.data(), child_env);
   if (rc != 0) return rc;
   child.pid = pid;
   child.own_group = own_group;
@@ -180,83 +209,112 @@ std::string start_error_text(const std::string& program, int err) {
   return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
 }
 
-/// Drives the children: feeds stdin, drains captured output, enforces the
-/// deadline. The last child in `children` is the one whose status counts.
-void pump(std::vector<Child*> children, Fd& in_w, const std::string& in_text, Fd& out_r, Fd& err_r,
-          std::string& out, std::string& err, std::optional<std::chrono::milliseconds> timeout,
-          bool& timed_out) {
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = start + *timeout;
-  std::optional<Clock::time_point> exited_at;
-  size_t in_off = 0;
-  if (in_w && in_text.empty()) in_w.reset();
-  if (in_w) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
-  char buf[65536];
-  for (;;) {
-    bool all_exited = true;
-    for (auto* c : children) {
-      if (!c->exited) reap(*c, false);
-      all_exited = all_exited && c->exited;
-    }
-    if (all_exited) {
-      in_w.reset();
-      if (!out_r && !err_r) break;
-      if (!exited_at) exited_at = Clock::now();
-      // A grandchild may keep our pipes open after the child is gone: give
-      // it a moment, then stop waiting for end of file.
-      if (Clock::now() - *exited_at > std::chrono::seconds(1)) break;
-    }
-    std::vector<pollfd> fds;
-    if (in_w) fds.push_back({in_w.get(), POLLOUT, 0});
-    if (out_r) fds.push_back({out_r.get(), POLLIN, 0});
-    if (err_r) fds.push_back({err_r.get(), POLLIN, 0});
-    for (auto* c : children)
-      if (!c->exited && c->pidfd) fds.push_back({c->pidfd.get(), POLLIN, 0});
-    int wait_ms = 100;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        timed_out = true;
-        for (auto* c : children) kill_child(*c);
-        for (auto* c : children) reap(*c, true);
-        break;
+/// The parent's side of a run: the pipe feeding the (first) child's stdin
+/// and the pipes capturing the (last) child's output.
+struct Streams {
+  Fd in_w;
+  std::string_view in_text;
+  Fd out_r, err_r;
+};
+
+/// Drives the children of one run: feeds stdin, drains captured output and
+/// enforces the time limit. The last child is the one whose status counts.
+class Pump {
+ public:
+  Pump(std::vector<Child*> children, Streams& streams, RunResult& result)
+      : children_(std::move(children)), s_(streams), r_(result) {}
+
+  void run(std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    if (s_.in_w && s_.in_text.empty()) s_.in_w.reset();
+    if (s_.in_w) ::fcntl(s_.in_w.get(), F_SETFL, O_NONBLOCK);
+    std::optional<Clock::time_point> exited_at;
+    for (;;) {
+      if (reap_all(false)) {
+        s_.in_w.reset();
+        if (!s_.out_r && !s_.err_r) break;
+        if (!exited_at) exited_at = Clock::now();
+        // A grandchild may keep our pipes open after the child is gone: give
+        // it a moment, then stop waiting for end of file.
+        if (Clock::now() - *exited_at > std::chrono::seconds(1)) break;
       }
-      if (left < wait_ms) wait_ms = static_cast<int>(left);
-    }
-    // Without a pidfd we fall back to a short polling interval.
-    int rc = ::poll(fds.data(), fds.size(), wait_ms);
-    if (rc < 0 && errno != EINTR) break;
-    for (auto& p : fds) {
-      if (!p.revents) continue;
-      if (in_w && p.fd == in_w.get()) {
-        if (p.revents & (POLLERR | POLLHUP)) {
-          in_w.reset();
-          continue;
+      int wait_ms = 100;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          r_.timed_out = true;
+          for (Child* c : children_) kill_child(*c);
+          break;
         }
-        ssize_t n = ::write(in_w.get(), in_text.data() + in_off, in_text.size() - in_off);
-        if (n > 0) in_off += static_cast<size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off >= in_text.size()) in_w.reset();
-      } else if ((out_r && p.fd == out_r.get()) || (err_r && p.fd == err_r.get())) {
-        Fd& f = (out_r && p.fd == out_r.get()) ? out_r : err_r;
-        std::string& dst = (&f == &out_r) ? out : err;
-        ssize_t n = ::read(f.get(), buf, sizeof buf);
-        if (n > 0)
-          dst.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-          f.reset();
+        if (left < wait_ms) wait_ms = static_cast<int>(left);
       }
+      if (!wait_and_move(wait_ms)) break;
     }
+    reap_all(true);
   }
-  for (auto* c : children) {
-    if (!c->exited) {
-      reap(*c, true);
+
+ private:
+  /// Reaps what has exited (or waits for all); true when all have exited.
+  bool reap_all(bool block) {
+    bool all = true;
+    for (Child* c : children_) {
+      if (!c->exited) reap(*c, block);
+      all = all && c->exited;
     }
+    return all;
   }
-}
+
+  /// Waits up to wait_ms for a pipe or child, then moves what is ready.
+  /// False when polling itself fails.
+  bool wait_and_move(int wait_ms) {
+    std::vector<pollfd> fds;
+    if (s_.in_w) fds.push_back({s_.in_w.get(), POLLOUT, 0});
+    if (s_.out_r) fds.push_back({s_.out_r.get(), POLLIN, 0});
+    if (s_.err_r) fds.push_back({s_.err_r.get(), POLLIN, 0});
+    // Without a pidfd the short interval is the only wake-up for an exit.
+    for (Child* c : children_)
+      if (!c->exited && c->pidfd) fds.push_back({c->pidfd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return false;
+    for (const pollfd& p : fds) {
+      if (!p.revents) continue;
+      if (s_.in_w && p.fd == s_.in_w.get())
+        feed(p.revents);
+      else if (s_.out_r && p.fd == s_.out_r.get())
+        drain(s_.out_r, r_.out);
+      else if (s_.err_r && p.fd == s_.err_r.get())
+        drain(s_.err_r, r_.err);
+    }
+    return true;
+  }
+
+  void feed(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      s_.in_w.reset();
+      return;
+    }
+    ssize_t n = ::write(s_.in_w.get(), s_.in_text.data() + in_off_, s_.in_text.size() - in_off_);
+    if (n > 0) in_off_ += static_cast<size_t>(n);
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off_ >= s_.in_text.size()) s_.in_w.reset();
+  }
+
+  void drain(Fd& f, std::string& dst) {
+    ssize_t n = ::read(f.get(), buf_, sizeof buf_);
+    if (n > 0)
+      dst.append(buf_, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+      f.reset();
+  }
+
+  std::vector<Child*> children_;
+  Streams& s_;
+  RunResult& r_;
+  size_t in_off_ = 0;
+  char buf_[65536];
+};
 
 struct Endpoints {
-  Fd in_w, out_r, err_r;
+  Streams parent;
   Fd child_in, child_out, child_err;
   Fd devnull_out, devnull_err;
   SpawnPlan plan;
@@ -289,12 +347,14 @@ std::string run_failure_text(const RunSpec& spec, const RunResult& r) {
   if (!r.started) return r.start_error;
   std::string cmd = "Command '" + join_argv(spec.argv) + "'";
   if (r.timed_out) {
-    auto ms = spec.timeout ? spec.timeout->count() : 0;
-    std::string limit = (ms % 1000 == 0) ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-    return cmd + " timed out after " + limit;
+    return cmd + " timed out after " + duration_text(spec.timeout.value_or(std::chrono::milliseconds(0)));
   }
   if (r.signal) return cmd + " died with signal " + std::to_string(r.signal);
-  return cmd + " returned non-zero exit status " + std::to_string(r.exit_status) + ".";
+  return exit_status_text(spec.argv, r.exit_status);
+}
+
+std::string exit_status_text(const std::vector<std::string>& argv, int status) {
+  return "Command '" + join_argv(argv) + "' returned non-zero exit status " + std::to_string(status) + ".";
 }
 
 RunResult RealProcessRunner::run(const RunSpec& spec) {
@@ -306,14 +366,15 @@ RunResult RealProcessRunner::run(const RunSpec& spec) {
   Endpoints e;
   if (spec.input == Input::Text) {
     Pipe p = make_pipe();
-    e.in_w = std::move(p.write);
+    e.parent.in_w = std::move(p.write);
+    e.parent.in_text = spec.input_text;
     e.child_in = std::move(p.read);
     e.plan.stdin_fd = e.child_in.get();
   } else if (spec.input == Input::Closed) {
     e.plan.close_stdin = true;
   }
-  plan_output(spec.out, e.out_r, e.child_out, e.devnull_out, e.plan.stdout_fd);
-  plan_output(spec.err, e.err_r, e.child_err, e.devnull_err, e.plan.stderr_fd);
+  plan_output(spec.out, e.parent.out_r, e.child_out, e.devnull_out, e.plan.stdout_fd);
+  plan_output(spec.err, e.parent.err_r, e.child_err, e.devnull_err, e.plan.stderr_fd);
   bool own_group = !has_terminal();
   Child c;
   int rc = spawn(spec, e.plan, own_group, c);
@@ -326,7 +387,7 @@ RunResult RealProcessRunner::run(const RunSpec& spec) {
     return r;
   }
   r.started = true;
-  pump({&c}, e.in_w, spec.input_text, e.out_r, e.err_r, r.out, r.err, spec.timeout, r.timed_out);
+  Pump({&c}, e.parent, r).run(spec.timeout);
   fill_status(c, r);
   return r;
 }
@@ -347,8 +408,8 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
     e1.plan.stderr_fd = dn1.get();
   }
   e2.plan.stdin_fd = link.read.get();
-  plan_output(second.out, e2.out_r, e2.child_out, e2.devnull_out, e2.plan.stdout_fd);
-  plan_output(second.err, e2.err_r, e2.child_err, e2.devnull_err, e2.plan.stderr_fd);
+  plan_output(second.out, e2.parent.out_r, e2.child_out, e2.devnull_out, e2.plan.stdout_fd);
+  plan_output(second.err, e2.parent.err_r, e2.child_err, e2.devnull_err, e2.plan.stderr_fd);
   bool own_group = !has_terminal();
   Child c1, c2;
   int rc = spawn(first, e1.plan, own_group, c1);
@@ -371,7 +432,7 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
   }
   r.started = true;
   auto timeout = second.timeout ? second.timeout : first.timeout;
-  pump({&c1, &c2}, e2.in_w, "", e2.out_r, e2.err_r, r.out, r.err, timeout, r.timed_out);
+  Pump({&c1, &c2}, e2.parent, r).run(timeout);
   fill_status(c2, r);
   return r;
 }

@@ -18,7 +18,7 @@ struct RunSpec {
   std::string input_text;  // written to the child's stdin when input == Text
   Output out = Output::Capture;
   Output err = Output::Capture;
-  std::optional<std::string> cwd;  // working directory; the tool's own when unset
+  std::optional<std::string> cwd;                    // working directory; the tool's own when unset
   std::optional<std::chrono::milliseconds> timeout;  // child killed when passed
   /// When non-empty, the child's whole environment ("NAME=value" entries);
   /// otherwise it inherits ours.
@@ -49,6 +49,9 @@ struct RunResult {
 
 /// The argument list as one line of text, for messages.
 std::string join_argv(const std::vector<std::string>& argv);
+
+/// "Command '{argv}' returned non-zero exit status {status}."
+std::string exit_status_text(const std::vector<std::string>& argv, int status);
 
 /// The one-line description of a failed run: the OS error for a program that
 /// could not start, the command and its limit for a time-out, the command

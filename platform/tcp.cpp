@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/text.h"
+
 namespace fennrow {
 
 namespace {
@@ -23,11 +25,6 @@ TcpProbe failed(std::string text) { return {TcpProbe::Kind::Failed, std::move(te
 TcpProbe error(std::string text) { return {TcpProbe::Kind::Error, std::move(text)}; }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-}
 
 /// Closes the descriptor on every way out.
 struct SocketGuard {
@@ -85,7 +82,7 @@ TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono:
   const auto deadline = SteadyClock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return failed("no answer within " + limit_text(limit));
+    if (left.count() <= 0) return failed("no answer within " + duration_text(limit));
     pollfd p{sock.fd, POLLOUT, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (n < 0) {

@@ -1,19 +1,67 @@
 #!/bin/bash
-# Sets up, builds and runs the whole test suite: once normally and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, checks, builds and runs every test suite. The stages, each timed:
+#   setup      the Debian packages (scripts/setup.sh)
+#   checks     formatting (clang-format) and the layers of the folders
+#   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
+#              tool and all tests; every unit and end-to-end test runs under it
+#   release    an optimised build of the tool alone (warnings are errors here
+#              too); build-release/bundle/fennrow_cli is what the later suites use
+#   suites     further suites: see run_suites below
+# ccache speeds up the builds where it is installed. FENNROW_SKIP_SANITIZERS=1
+# builds the tests without sanitizers (faster, for a quick local run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
-./scripts/fleet_test.sh build/bundle
+timings=()
 
-if [ "${FENNROW_SKIP_SANITIZERS:-0}" != "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFENNROW_SANITIZE=ON -DFENNROW_BUILD_BENCH=OFF >/dev/null
+# stage NAME COMMAND...: runs a stage and records its wall time.
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "=== $name"
+  "$@"
+  timings+=("$(printf '%-10s %4d s' "$name" $((SECONDS - start)))")
+  echo "=== $name took $((SECONDS - start)) s"
+}
+
+setup() { ./scripts/setup.sh; }
+
+checks() {
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+  ./scripts/check_layers.sh
+}
+
+sanitized() {
+  local flags=(-DFENNROW_SANITIZE=ON)
+  [ "${FENNROW_SKIP_SANITIZERS:-0}" = "1" ] && flags=(-DFENNROW_SANITIZE=OFF)
+  # -O1 keeps the instrumented tests quick; -g1 gives the sanitizers' reports
+  # file and line at a fraction of full debug information's link time.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
-fi
+}
+
+release() {
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_BUILD_TESTS=OFF \
+    -DFENNROW_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-release -j "$jobs" --target fennrow_cli
+}
+
+# Suites beyond CTest: add one `stage NAME script` line each. They run after
+# the release build, so build-release/bundle/fennrow_cli is there to use.
+run_suites() {
+  stage fleet ./scripts/fleet_test.sh build-release/bundle
+}
+
+stage setup setup
+stage checks checks
+stage sanitized sanitized
+stage release release
+run_suites
+
+echo "=== timings"
+printf '%s\n' "${timings[@]}"

@@ -35,9 +35,9 @@ Record single_entry(const char* platform, const char* name) {
 
 }  // namespace
 
-Record SystemInfoCollector::_get_nvidia_info() {
+Record SystemInfoCollector::nvidia_info() {
   try {
-    auto answer = _run_command(kNvidiaQuery);
+    auto answer = run_probe(kNvidiaQuery);
     std::vector<NvidiaDevice> devices;
     if (answer && !answer->empty()) devices = parse_nvidia_query(*answer);
     if (!devices.empty()) {
@@ -54,17 +54,17 @@ Record SystemInfoCollector::_get_nvidia_info() {
       r["devices"] = std::move(list);
       return r;
     }
-    if (_command_exists("nvidia-smi")) return single_entry("NVIDIA", "NVIDIA GPU");
+    if (command_exists("nvidia-smi")) return single_entry("NVIDIA", "NVIDIA GPU");
   } catch (const Error&) {
     // An unreadable answer counts as no NVIDIA device at all.
   }
   return not_detected(kNoNvidia);
 }
 
-Record SystemInfoCollector::_get_amd_info() {
+Record SystemInfoCollector::amd_info() {
   try {
-    if (_command_exists("rocm-smi")) {
-      auto answer = _run_command("rocm-smi --showproductname");
+    if (command_exists("rocm-smi")) {
+      auto answer = run_probe("rocm-smi --showproductname");
       if (answer && !answer->empty()) return single_entry("AMD", "AMD GPU");
     }
   } catch (const Error&) {
@@ -72,17 +72,17 @@ Record SystemInfoCollector::_get_amd_info() {
   return not_detected(kNoAmd);
 }
 
-Record SystemInfoCollector::_get_habana_info() {
+Record SystemInfoCollector::habana_info() {
   try {
-    if (_command_exists("hl-smi")) return single_entry("Habana Labs", "Habana GPU");
+    if (command_exists("hl-smi")) return single_entry("Habana Labs", "Habana GPU");
   } catch (const Error&) {
   }
   return not_detected(kNoHabana);
 }
 
 Record SystemInfoCollector::get_gpu_info() {
-  for (auto probe : {&SystemInfoCollector::_get_nvidia_info, &SystemInfoCollector::_get_amd_info,
-                     &SystemInfoCollector::_get_habana_info}) {
+  for (auto probe : {&SystemInfoCollector::nvidia_info, &SystemInfoCollector::amd_info,
+                     &SystemInfoCollector::habana_info}) {
     Record r = (this->*probe)();
     if (!r.contains("error")) return r;
   }

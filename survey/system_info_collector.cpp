@@ -24,7 +24,7 @@ std::optional<long long> nonzero(std::optional<long> n) {
 
 // ---- Probe runner -----------------------------------------------------------
 
-std::optional<std::string> SystemInfoCollector::_run_command(const std::string& command) {
+std::optional<std::string> SystemInfoCollector::run_probe(const std::string& command) {
   RunSpec spec;
   spec.argv = split_words(command);
   if (spec.argv.empty()) throw Error("empty probe command");
@@ -42,15 +42,15 @@ std::optional<std::string> SystemInfoCollector::_run_command(const std::string& 
   return strip(r.out);
 }
 
-bool SystemInfoCollector::_command_exists(const std::string& command) {
-  return _run_command("which " + command).has_value();
+bool SystemInfoCollector::command_exists(const std::string& command) {
+  return run_probe("which " + command).has_value();
 }
 
 // ---- Host facts -------------------------------------------------------------
 
 std::string SystemInfoCollector::processor_type() {
   try {
-    auto answer = _run_command("uname -p");
+    auto answer = run_probe("uname -p");
     if (!answer || *answer == "unknown") return "";
     return *answer;
   } catch (const Error&) {
@@ -85,7 +85,7 @@ std::string SystemInfoCollector::platform_description() {
 
 Record SystemInfoCollector::get_system_model() {
   auto ask = [this](const std::string& command) {
-    auto answer = _run_command(command);
+    auto answer = run_probe(command);
     std::string value = answer && !answer->empty() ? *answer : kUnknown;
     std::erase(value, ',');
     return strip(value);
@@ -142,13 +142,10 @@ Record SystemInfoCollector::get_os_info() {
 Record SystemInfoCollector::get_cpu_info() {
   std::optional<std::string> error;
   try {
-    auto answer = _run_command("lscpu");
+    auto answer = run_probe("lscpu");
     if (!answer || answer->empty()) {
-      // Whatever the cause, the record reports lscpu as having failed.
-      RunResult failed;
-      failed.started = true;
-      failed.exit_status = 1;
-      error = run_failure_text(make_run({"lscpu"}), failed);
+      // Whatever the cause, the record reports lscpu as having exited 1.
+      error = exit_status_text({"lscpu"}, 1);
     } else {
       const LscpuFacts f = parse_lscpu(*answer);
       std::optional<long long> product;

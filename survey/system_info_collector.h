@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -41,9 +41,9 @@ class SystemInfoCollector {
   /// Yields the stripped output, or nothing when the program is missing,
   /// exits non-zero, dies or is cut off. Throws Error when the program
   /// exists but cannot be started, or its output is not UTF-8.
-  std::optional<std::string> _run_command(const std::string& command);
-  /// True when `which <command>` exits 0. Throws what _run_command throws.
-  bool _command_exists(const std::string& command);
+  std::optional<std::string> run_probe(const std::string& command);
+  /// True when `which <command>` exits 0. Throws what run_probe throws.
+  bool command_exists(const std::string& command);
 
   /// Processor record: name, physical_cores, total_cores, sockets,
   /// cores_per_socket (+ error in the failure form).
@@ -57,9 +57,9 @@ class SystemInfoCollector {
   /// Accelerator record of the first vendor that detects something:
   /// platform + devices, or error "No supported GPU detected".
   Record get_gpu_info();
-  Record _get_nvidia_info();
-  Record _get_amd_info();
-  Record _get_habana_info();
+  Record nvidia_info();
+  Record amd_info();
+  Record habana_info();
 
   /// The whole survey without hw_token; never fails (a failure becomes the
   /// single member error).

@@ -6,6 +6,7 @@
 
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "worker/ip_address.h"
 
 namespace fennrow {
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::string_view kIpError = "Error detecting IP address: ";
 constexpr std::chrono::seconds kIpEchoLimit{5};
-
-std::string trim_blanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
 
 /// A short, printable, one-line view of an answer for the error line.
 std::string excerpt(std::string_view text) {
@@ -45,14 +39,13 @@ std::string get_real_ip_address(Context& ctx) {
     request.idle_timeout = kIpEchoLimit;
     // The answer's status plays no part: only its body counts.
     HttpResponse response = ctx.http.get(request);
-    std::string text = trim_blanks(response.body);
+    const std::string text(trim(response.body));
     if (text.empty()) throw Error("the IP-echo service answered with an empty text");
     if (!is_ip_address(text))
       throw Error("the IP-echo service did not answer with one IP address: " + excerpt(text));
     return text;
   } catch (const Error& e) {
-    ctx.console.line(std::string(kIpError) + e.what());
-    throw ExitRequest{1};
+    throw Error::report(1, {std::string(kIpError) + e.what()});
   }
 }
 

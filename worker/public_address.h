@@ -6,8 +6,8 @@
 
 namespace fennrow {
 
-/// The host's public address from the IP-echo service; on failure prints
-/// "Error detecting IP address: ..." and throws ExitRequest{1}.
+/// The host's public address from the IP-echo service; on failure throws
+/// Error::report with "Error detecting IP address: ...".
 std::string get_real_ip_address(Context& ctx);
 
 }  // namespace fennrow

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "survey/figures.h"
 
 namespace fennrow {
@@ -40,15 +41,6 @@ std::vector<std::pair<std::string, std::string>> split_lines(const std::string& 
   return lines;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 std::string compose_env_file(const std::string& control_plane, const std::string& worker_ip,
@@ -78,7 +70,7 @@ SettingsMap parse_env_text(const std::string& text) {
   for (const auto& [body, end] : split_lines(text)) {
     (void)end;
     if (body.find('=') == std::string::npos) continue;
-    std::string line = trim(body);
+    const std::string line(trim(body));
     size_t eq = line.find('=');
     map[line.substr(0, eq)] = line.substr(eq + 1);
   }

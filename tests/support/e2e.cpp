@@ -36,8 +36,8 @@ Sandbox::Sandbox() {
   spit(log(), "");
   // Closed loopback port: a run that forgets to point a service at a test
   // server fails fast instead of reaching out.
-  for (const char* name : {"FENNROW_IP_ECHO_URL", "FENNROW_BACKEND_URL", "FENNROW_CONTENT_URL",
-                           "FENNROW_DOCKER_REPO_URL"})
+  for (const char* name :
+       {"FENNROW_IP_ECHO_URL", "FENNROW_BACKEND_URL", "FENNROW_CONTENT_URL", "FENNROW_DOCKER_REPO_URL"})
     env[name] = "https://127.0.0.1:9";
   env["FENNROW_NTP_SERVER"] = "127.0.0.1";
 }
@@ -46,7 +46,8 @@ void Sandbox::standin(const std::string& name, const std::string& body) {
   fs::path p = bin() / name;
   std::string script =
       "#!/bin/bash\n"
-      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> \"$STANDIN_LOG\"\n" +
+      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> "
+      "\"$STANDIN_LOG\"\n" +
       body + "\n";
   std::error_code ec;
   fs::remove(p, ec);
@@ -90,12 +91,8 @@ CliRun Sandbox::run_in(const fs::path& dir, const std::vector<std::string>& args
   if (input) spec.input_text = *input;
   spec.timeout = std::chrono::seconds(timeout_seconds);
   std::map<std::string, std::string> vars = {
-      {"PATH", bin().string()},
-      {"HOME", home().string()},
-      {"USER", "tester"},
-      {"LANG", "C.UTF-8"},
-      {"STANDIN_LOG", log().string()},
-      {"STANDIN_DIR", root().string()},
+      {"PATH", bin().string()}, {"HOME", home().string()},       {"USER", "tester"},
+      {"LANG", "C.UTF-8"},      {"STANDIN_LOG", log().string()}, {"STANDIN_DIR", root().string()},
   };
   if (const char* asan = std::getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) vars["UBSAN_OPTIONS"] = ubsan;

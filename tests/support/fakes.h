@@ -42,8 +42,8 @@ class FakeRunner : public ProcessRunner {
 
 class FakeConsole : public Console {
  public:
-  std::string output;                 // everything written, line ends included
-  std::deque<std::string> input;      // lines returned by read_line
+  std::string output;             // everything written, line ends included
+  std::deque<std::string> input;  // lines returned by read_line
   bool terminal = false;
   std::vector<std::string> lines() const;  // output split at "\n"
   void line(std::string_view text) override { output.append(text).append("\n"); }

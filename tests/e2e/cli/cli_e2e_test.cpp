@@ -104,14 +104,16 @@ TEST(CliE2E, StopSuccessAndFailure) {
   EXPECT_EQ(r.status, 0);
   // Docker's own output reaches the terminal (here: our captured stdout) in order.
   EXPECT_EQ(r.out,
-            "🛑 Stopping Fennrow Worker...\nContainer fennrow_worker  Removed\n✅ Worker stopped successfully\n");
+            "🛑 Stopping Fennrow Worker...\nContainer fennrow_worker  Removed\n✅ Worker stopped "
+            "successfully\n");
   EXPECT_EQ(sb.calls(), std::vector<std::string>{"docker compose down"});
 
   sb.env["DOCKER_EXIT"] = "1";
   r = sb.run({"stop"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "🛑 Stopping Fennrow Worker...\nContainer fennrow_worker  Removed\n❌ Error stopping worker: Command "
+            "🛑 Stopping Fennrow Worker...\nContainer fennrow_worker  Removed\n❌ Error stopping worker: "
+            "Command "
             "'docker compose down' returned non-zero exit status 1.\n");
 }
 

@@ -1,9 +1,6 @@
 // The built fennrow_cli's `configure` in a throw-away worker directory: stand-ins
 // for docker, sudo and the survey's programs, one local HTTPS server for the
 // IP-echo service, the vendor backend and the content server.
-//
-// The run goes through every stage; while one of them is still the "not built
-// yet" placeholder, a test skips with that stage's message.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -158,11 +155,6 @@ class ConfigureE2E : public ::testing::Test {
                   std::string("\n"));
   }
 
-  /// True (and the test is to skip) while a stage is still a placeholder.
-  static bool waiting_for_a_stage(const CliRun& r) {
-    return r.err.find("not built yet") != std::string::npos;
-  }
-
   int library_requests() const {
     int n = 0;
     for (const auto& req : server.requests()) n += req.target == kLibraryPath;
@@ -242,7 +234,6 @@ class ConfigureE2E : public ::testing::Test {
 
 TEST_F(ConfigureE2E, FirstRunPreparesTheWorkerDirectory) {
   const CliRun r = configure();
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -297,7 +288,6 @@ TEST_F(ConfigureE2E, FirstRunPreparesTheWorkerDirectory) {
 TEST_F(ConfigureE2E, AcceleratorFiguresComeFromTheSurveyWhateverTheOption) {
   sb.standin("nvidia-smi", R"([[ $1 == --query-gpu=* ]] && echo "0, NVIDIA H100 80GB HBM3, 81559")");
   const CliRun r = configure("10.20.30.40", "cpu");
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto lines = lines_of(r.out);
   const auto tail = expected_tail("10.20.30.40", "cpu", "1", "79.6");
@@ -310,7 +300,6 @@ TEST_F(ConfigureE2E, AcceleratorFiguresComeFromTheSurveyWhateverTheOption) {
 
 TEST_F(ConfigureE2E, SecondRunReplacesTheCopiesAndKeepsWhatTheWorkerMade) {
   CliRun r = configure("10.20.30.40");
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string compose = slurp(work() / "docker-compose.yaml");
   spit(work() / "murmelo" / "stray.wav", "left in the worker directory");
@@ -347,7 +336,6 @@ TEST_F(ConfigureE2E, HostWithoutDockerEndsAfterTheInstallationWithNothingInTheWo
   sb.standin("dpkg", "echo amd64");
   sb.standin("echo", R"(printf '%s\n' "$*")");
   const CliRun r = configure();
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
@@ -361,7 +349,6 @@ TEST_F(ConfigureE2E, HostWithoutDockerEndsAfterTheInstallationWithNothingInTheWo
 TEST_F(ConfigureE2E, FailedAddressLookupEndsTheRunBeforeAnythingIsWritten) {
   server.route("/", {.body = "<html><body>203.0.113.7</body></html>\n"});
   const CliRun r = configure();
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
@@ -372,7 +359,6 @@ TEST_F(ConfigureE2E, FailedAddressLookupEndsTheRunBeforeAnythingIsWritten) {
 TEST_F(ConfigureE2E, FailedPromptLibraryEndsTheRunBeforeTheDataAndTheComposeFile) {
   server.route(kLibraryPath, {.status = 404, .body = "not here"});
   const CliRun r = configure();
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 2u);
@@ -394,7 +380,6 @@ TEST_F(ConfigureE2E, ResourceEntryThatIsAFileEndsWithAnErrorNamingIt) {
   sb.binary = tool / "fennrow_cli";
 
   const CliRun r = configure();
-  if (waiting_for_a_stage(r)) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_THAT(r.err, HasSubstr("'" + (tool / "murmelo").string() + "'"));
   EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;

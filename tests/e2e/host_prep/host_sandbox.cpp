@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 
@@ -204,9 +205,7 @@ StageRun HostSandbox::run(const std::function<void(Context&)>& stage,
       FakeHttp http;
       FakeNetwork net;
       Context ctx{runner, console, http, real_env, clock, sysfiles, host, net};
-      stage(ctx);
-    } catch (const ExitRequest& r) {
-      status = r.status;
+      status = run_command(console, [&] { stage(ctx); });
     } catch (const std::exception& x) {
       ::dprintf(STDERR_FILENO, "Error: %s\n", x.what());
       status = 1;

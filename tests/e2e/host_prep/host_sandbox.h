@@ -19,7 +19,7 @@
 namespace fennrow::testing {
 
 struct StageRun {
-  int status = -1;  // 0 when the stage returned, else the ExitRequest's status; 1 for an Error
+  int status = -1;  // 0 when the stage returned, else the reported status; 1 for an Error
   std::string out;  // the child's standard output
   std::string err;  // the child's standard error ("Error: ..." for an Error)
 };

@@ -10,7 +10,8 @@ namespace fennrow::testing {
 namespace {
 
 TEST(SandboxLifecycle, ConfigureProvisionStatusStop) {
-  RunSpec spec = make_run({"bash", std::string(FENNROW_TESTS_DIR) + "/../scripts/sandbox.sh", FENNROW_BINARY});
+  RunSpec spec =
+      make_run({"bash", std::string(FENNROW_TESTS_DIR) + "/../scripts/sandbox.sh", FENNROW_BINARY});
   spec.input = Input::Closed;
   spec.timeout = std::chrono::minutes(5);
   RealProcessRunner runner;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "tests/e2e/net/net_world.h"
@@ -21,12 +22,11 @@ class PublicAddressE2eTest : public SharedHttpsServerTest {
 
   /// The single line of a lookup that must end the process with status 1.
   std::string failure() {
-    try {
+    const int status = run_command(w.console, [&] {
       std::string address = get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup gave " << address;
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    });
+    EXPECT_EQ(status, 1);
     auto lines = w.console.lines();
     EXPECT_EQ(lines.size(), 1u) << w.console.output;
     return lines.empty() ? "" : lines[0];

@@ -157,11 +157,12 @@ TEST_F(RegistryLoginE2eTest, CertificateThatDoesNotVerify) {
   untrusted.route(kTokenPath, {.body = token_answer(kToken)});
   w.env.vars["FENNROW_BACKEND_URL"] = untrusted.url("");
   login_to_docker(w.ctx, paths);
-  EXPECT_EQ(w.console.output,
-            "🔐 Logging into Docker registry...\n"
-            "⚠️  Warning: Could not login to Docker registry: SSL certificate problem: unable to get local "
-            "issuer "
-            "certificate\n");
+  EXPECT_EQ(
+      w.console.output,
+      "🔐 Logging into Docker registry...\n"
+      "⚠️  Warning: Could not login to Docker registry: SSL certificate problem: unable to get local "
+      "issuer "
+      "certificate\n");
   EXPECT_TRUE(box.calls().empty());
 }
 

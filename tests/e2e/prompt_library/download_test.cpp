@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "cli/command.h"
 #include "configure/prompt_library.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -58,12 +59,7 @@ class PromptDownloadTest : public ::testing::Test {
     auto client = make_real_http_client(world.env);
     Context ctx{world.runner, world.console,  *client,    world.env,
                 world.clock,  world.sysfiles, world.host, world.net};
-    try {
-      download_prompt_library(ctx, prompts(), options);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
-    return 0;
+    return run_command(world.console, [&] { download_prompt_library(ctx, prompts(), options); });
   }
 
   fs::path prompts() const { return work.path() / "prompts"; }
@@ -92,8 +88,9 @@ class PromptDownloadTest : public ::testing::Test {
 
 TEST_F(PromptDownloadTest, FetchesTheFixedPathThroughARedirectAndUnpacks) {
   // The hop's own Content-Length (0.2 MB) must not reach the size line.
-  server.route("/fennrow%20cli/prompt-library.tar.gz",
-               {.status = 302, .headers = {{"Location", "/mirror/lib.tgz"}}, .body = std::string(200000, 'r')});
+  server.route(
+      "/fennrow%20cli/prompt-library.tar.gz",
+      {.status = 302, .headers = {{"Location", "/mirror/lib.tgz"}}, .body = std::string(200000, 'r')});
   const std::string body = archive();
   server.route("/mirror/lib.tgz", {.body = body});
   EXPECT_EQ(run(), 0) << world.console.output;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "operate/containers.h"
+#include "check/containers.h"
 
 namespace fennrow {
 namespace {

@@ -1,4 +1,4 @@
-#include "operate/status_json.h"
+#include "check/status_json.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
@@ -107,13 +108,9 @@ struct Install {
       return std::nullopt;
     };
   }
-  /// The status the installation ended the process with.
+  /// The status the installation ends the run with.
   int run() {
-    try {
-      install_docker(w.ctx);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
+    return run_command(w.console, [&] { install_docker(w.ctx); });
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/command.h"
 #include "configure/host_prep.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
@@ -83,12 +84,12 @@ const std::string kHeader =
 
 /// Runs the stage and returns the status it ended the run with, or -1.
 int run_stage(FakeWorld& w) {
-  try {
+  bool returned = false;
+  const int status = run_command(w.console, [&] {
     setup_ulimits(w.ctx);
-    return -1;
-  } catch (const ExitRequest& e) {
-    return e.status;
-  }
+    returned = true;
+  });
+  return returned ? -1 : status;
 }
 
 // Off a terminal nobody can be asked again: the run ends before anything is

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
@@ -37,12 +38,11 @@ class PublicAddressTest : public ::testing::Test {
 
   /// The one line printed by a lookup that must fail.
   std::string failure() {
-    try {
+    const int status = run_command(w.console, [&] {
       get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup succeeded";
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    });
+    EXPECT_EQ(status, 1);
     auto lines = w.console.lines();
     EXPECT_EQ(lines.size(), 1u) << w.console.output;
     return lines.empty() ? "" : lines[0];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cli/command.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "tests/unit/prompt_library/fixture.h"
@@ -69,12 +70,7 @@ TEST(PromptDownloadTest, SizeLines) {
     r.headers = c.headers;
     r.body = std::string(c.body_size, 'x');  // not an archive: extraction fails after the size lines
     w.world.http.responses[w.url] = r;
-    try {
-      download_prompt_library(w.world.ctx, w.prompts());
-      ADD_FAILURE() << "returned";
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    EXPECT_EQ(run_command(w.world.console, [&] { download_prompt_library(w.world.ctx, w.prompts()); }), 1);
     auto lines = w.lines();
     ASSERT_EQ(lines.size(), c.want.size() + 3) << w.world.console.output;
     EXPECT_EQ(lines[0], kDownloading);
@@ -143,12 +139,7 @@ TEST(PromptDownloadTest, Failures) {
       r.body = c.body;
       w.world.http.responses[w.url] = r;
     }
-    try {
-      download_prompt_library(w.world.ctx, w.prompts());
-      ADD_FAILURE() << "returned";
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    EXPECT_EQ(run_command(w.world.console, [&] { download_prompt_library(w.world.ctx, w.prompts()); }), 1);
     std::vector<std::string> want{kDownloading};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(w.lines(), want);

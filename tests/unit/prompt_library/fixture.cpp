@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/unit/prompt_library/tar_builder.h"
 
@@ -90,12 +91,7 @@ int PromptWorld::run(const std::string& body, bool content_length, const PromptL
   if (content_length) r.headers.push_back({"Content-Length", std::to_string(body.size())});
   r.body = body;
   world.http.responses[url] = r;
-  try {
-    download_prompt_library(world.ctx, prompts(), options);
-  } catch (const ExitRequest& e) {
-    return e.status;
-  }
-  return 0;
+  return run_command(world.console, [&] { download_prompt_library(world.ctx, prompts(), options); });
 }
 
 }  // namespace fennrow::testing

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "operate/provision.h"
-#include "operate/shell_quote.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 
@@ -35,12 +36,7 @@ class K3sTest : public ::testing::Test {
 
   /// Runs the bootstrap; the exit status it asks for, or 0 when it returns.
   int bootstrap(const std::string& control_plane = "10.1.2.3") {
-    try {
-      start_k3s_manager(w.ctx, paths, control_plane);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
-    return 0;
+    return run_command(w.console, [&] { start_k3s_manager(w.ctx, paths, control_plane); });
   }
 
   void make_pip() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
@@ -72,12 +73,7 @@ class ProvisionTest : public ::testing::Test {
 
   /// Runs provision; the exit status it asks for, or 0 when it returns.
   int provision(const std::optional<std::string>& worker_ip = std::nullopt) {
-    try {
-      provision_worker(w.ctx, paths, worker_ip);
-    } catch (const ExitRequest& e) {
-      return e.status;
-    }
-    return 0;
+    return run_command(w.console, [&] { provision_worker(w.ctx, paths, worker_ip); });
   }
 
   std::vector<std::string> lines() const { return w.console.lines(); }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/command.h"
 #include "configure/staging_seams.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
@@ -29,7 +30,7 @@ class ConfigureSequence : public ::testing::Test {
     };
     stages.install_docker = [this](Context& ctx) {
       step(ctx, "install_docker");
-      if (install_ends_run) throw ExitRequest{0};
+      if (install_fails) throw Error::report(1, {"(installation failed)"});
     };
     stages.get_real_ip_address = [this](Context& ctx) {
       step(ctx, "get_real_ip_address");
@@ -77,7 +78,7 @@ class ConfigureSequence : public ::testing::Test {
   WorkerPaths paths;
   ConfigureStages stages;
   bool docker_installed = true;
-  bool install_ends_run = true;
+  bool install_fails = false;
   std::string failing_stage;
   AcceleratorFigures figures{2, 79.6474609375};
   std::vector<std::string> order;
@@ -159,22 +160,19 @@ TEST_F(ConfigureSequence, SummaryShowsTheSizeWithOneDecimalHalfToEven) {
   }
 }
 
+// Whether the installation succeeds or fails, the run does not go on
+// without a fresh login.
 TEST_F(ConfigureSequence, MissingDockerEndsTheRunAfterTheInstallation) {
   docker_installed = false;
-  try {
-    run();
-    FAIL() << "the run went on";
-  } catch (const ExitRequest& e) {
-    EXPECT_EQ(e.status, 0);
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "installation fails" : "installation succeeds");
+    order.clear();
+    world.console.output.clear();
+    install_fails = fails;
+    EXPECT_EQ(run_command(world.console, [&] { run(); }), fails ? 1 : 0);
+    EXPECT_THAT(order, ElementsAre("setup_ulimits", "check_docker_installed", "install_docker"));
+    EXPECT_EQ(world.console.lines().back(), fails ? "(installation failed)" : "[install_docker]");
   }
-  EXPECT_THAT(order, ElementsAre("setup_ulimits", "check_docker_installed", "install_docker"));
-}
-
-TEST_F(ConfigureSequence, AnInstallationThatReturnsDoesNotGoOnWithoutDocker) {
-  docker_installed = false;
-  install_ends_run = false;
-  EXPECT_THROW(run(), Error);
-  EXPECT_EQ(order.back(), "install_docker");
 }
 
 TEST_F(ConfigureSequence, AFailingStageEndsTheRunWithoutSummary) {

@@ -6,21 +6,6 @@
 
 namespace fennrow::testing {
 
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    std::ostringstream v;
-    v << std::oct << (st.st_mode & 0177777) << std::dec << " " << st.st_mtim.tv_sec << "."
-      << st.st_mtim.tv_nsec;
-    if (S_ISREG(st.st_mode)) v << " " << slurp(it->path());
-    if (S_ISLNK(st.st_mode)) v << " -> " << fs::read_symlink(it->path()).string();
-    out[fs::relative(it->path(), root).string()] = v.str();
-  }
-  return out;
-}
-
 void set_times(const fs::path& p, long atime_s, long mtime_s, long mtime_ns) {
   struct timespec times[2] = {{atime_s, 0}, {mtime_s, mtime_ns}};
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)

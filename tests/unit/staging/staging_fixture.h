@@ -13,12 +13,9 @@
 #include "configure/staging_seams.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace fennrow::testing {
-
-/// Everything under a directory: relative path -> kind, mode, mtime and the
-/// content of files, so a test can tell whether a tree changed at all.
-std::map<std::string, std::string> snapshot(const fs::path& root);
 
 /// Sets access and modification times (seconds, nanoseconds).
 void set_times(const fs::path& p, long atime_s, long mtime_s, long mtime_ns = 0);

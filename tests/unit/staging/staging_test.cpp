@@ -171,12 +171,12 @@ TEST_F(StagingTest, K3sManagerIsTakenFromTheTopFirstThenFromTheWorkerSources) {
 }
 
 TEST_F(StagingTest, PromptLibraryFailureEndsStagingBeforeTheDataAndFiles) {
-  on_prompt_library = [](const fs::path&) { throw ExitRequest{1}; };
+  on_prompt_library = [](const fs::path&) { throw Error::report(1, {"(prompt library failed)"}); };
   try {
     stage();
     FAIL() << "staging went on";
-  } catch (const ExitRequest& e) {
-    EXPECT_EQ(e.status, 1);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status(), 1);
   }
   EXPECT_TRUE(fs::is_directory(work / "configs" / "tp_config"));
   EXPECT_TRUE(fs::is_directory(work / "results"));
@@ -205,13 +205,7 @@ TEST_F(StagingTest, RealPromptLibraryStepLeavesAnExistingLibraryAlone) {
   fs::create_directories(work / "prompts");
   spit(work / "prompts" / "prompt-library.jsonl", "{}\n");
   world.console.output.clear();
-  try {
-    create_worker_files(world.ctx, paths(), settings());
-  } catch (const Error& e) {
-    if (std::string(e.what()).find("not built yet") != std::string::npos)
-      GTEST_SKIP() << "waiting for the prompt library step: " << e.what();
-    throw;
-  }
+  create_worker_files(world.ctx, paths(), settings());
   auto expected = full_run_lines();
   expected[3] = "✅ Prompt library already exists at " + (work / "prompts" / "prompt-library.jsonl").string();
   EXPECT_THAT(world.console.lines(), ElementsAreArray(expected));

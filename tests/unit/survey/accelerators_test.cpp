@@ -79,7 +79,7 @@ TEST(Accelerators, AnUnreadableAnswerSkipsTheExistenceTest) {
   SurveyWorld w;
   w.answer(kNvidiaQuery, 0, "0, A, [N/A]\n");
   w.installed("nvidia-smi");
-  EXPECT_EQ(w.collector._get_nvidia_info().dump(), record(R"({"error": "No NVIDIA GPU detected"})").dump());
+  EXPECT_EQ(w.collector.nvidia_info().dump(), record(R"({"error": "No NVIDIA GPU detected"})").dump());
   EXPECT_EQ(w.runner.commands(), std::vector<std::string>{kNvidiaQuery});
 }
 

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 TEST(ProbeRunner, SplitsAtWhitespaceInheritsStdinAndDiscardsStderr) {
   SurveyWorld w;
   w.runner.answer({"sudo", "dmidecode", "-s", "system-manufacturer"}, 0, "  Acme \n\n");
-  EXPECT_EQ(w.collector._run_command(" sudo  dmidecode\t-s\nsystem-manufacturer "), "Acme");
+  EXPECT_EQ(w.collector.run_probe(" sudo  dmidecode\t-s\nsystem-manufacturer "), "Acme");
   ASSERT_EQ(w.runner.calls.size(), 1u);
   const RunSpec& spec = w.runner.calls[0].spec;
   EXPECT_EQ(spec.input, Input::Inherit);
@@ -26,8 +26,8 @@ TEST(ProbeRunner, ProbesThroughSudoGetTheLongerLimit) {
   SystemInfoCollector collector(w.ctx, ProbeLimits{3s, 7s});
   w.runner.answer({"lscpu"}, 0);
   w.runner.answer({"sudo", "dmidecode", "-s", "system-product-name"}, 0);
-  collector._run_command("lscpu");
-  collector._run_command("sudo dmidecode -s system-product-name");
+  collector.run_probe("lscpu");
+  collector.run_probe("sudo dmidecode -s system-product-name");
   ASSERT_EQ(w.runner.calls.size(), 2u);
   EXPECT_EQ(w.runner.calls[0].spec.timeout, 3s);
   EXPECT_EQ(w.runner.calls[1].spec.timeout, 7s);
@@ -78,7 +78,7 @@ TEST(ProbeRunner, OutcomesOfARun) {
     SCOPED_TRACE(c.what);
     SurveyWorld w;
     w.runner.handler = [&](const RunSpec&) { return std::optional<RunResult>(c.result); };
-    EXPECT_EQ(w.collector._run_command("lscpu"), c.answer);
+    EXPECT_EQ(w.collector.run_probe("lscpu"), c.answer);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(ProbeRunner, FailuresThatGoUpToTheProbe) {
     SurveyWorld w;
     w.runner.handler = [&](const RunSpec&) { return std::optional<RunResult>(c.result); };
     try {
-      w.collector._run_command("lscpu");
+      w.collector.run_probe("lscpu");
       ADD_FAILURE() << "no failure";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -113,12 +113,12 @@ TEST(ProbeRunner, ExistenceTestAsksWhich) {
   SurveyWorld w;
   w.runner.answer({"which", "nvidia-smi"}, 0, "");  // status 0, even with no text
   w.runner.answer({"which", "rocm-smi"}, 1);
-  EXPECT_TRUE(w.collector._command_exists("nvidia-smi"));
-  EXPECT_FALSE(w.collector._command_exists("rocm-smi"));
+  EXPECT_TRUE(w.collector.command_exists("nvidia-smi"));
+  EXPECT_FALSE(w.collector.command_exists("rocm-smi"));
   EXPECT_EQ(w.runner.commands(), (std::vector<std::string>{"which nvidia-smi", "which rocm-smi"}));
 
   SurveyWorld no_which;  // `which` itself missing
-  EXPECT_FALSE(no_which.collector._command_exists("hl-smi"));
+  EXPECT_FALSE(no_which.collector.command_exists("hl-smi"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "operate/status_json.h"
+#include "check/status_json.h"
 
 #include <filesystem>
 
-#include "operate/containers.h"
+#include "check/containers.h"
 #include "operate/control_plane.h"
 #include "platform/errors.h"
 #include "platform/files.h"

@@ -26,36 +26,22 @@ TEST(Status, Table) {
   const std::string head = "📊 Fennrow Worker Status\n" + std::string(40, '=') + "\n";
   const std::vector<StatusCase> cases = {
       {"unconfigured", std::nullopt, 0, head + "❌ Not configured\n"},
-      {"configured",
-       "SERVER_IP=10.0.0.1\nWORKER_IP=203.0.113.5\nHW_TOKEN=abcdefghijkl\n",
-       0,
-       head +
-           "✅ Configured\n   Control Plane: 10.0.0.1\n   Worker IP: 203.0.113.5\n   Hardware Token: "
-           "********ijkl\n\n🐳 Container Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
-      {"absent keys",
-       "# nothing\n",
-       0,
+      {"configured", "SERVER_IP=10.0.0.1\nWORKER_IP=203.0.113.5\nHW_TOKEN=abcdefghijkl\n", 0,
+       head + "✅ Configured\n   Control Plane: 10.0.0.1\n   Worker IP: 203.0.113.5\n   Hardware Token: "
+              "********ijkl\n\n🐳 Container Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
+      {"absent keys", "# nothing\n", 0,
        head +
            "✅ Configured\n   Control Plane: Unknown\n   Worker IP: Unknown\n   Hardware Token: Unknown\n\n🐳 "
            "Container Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
-      {"empty token",
-       "SERVER_IP=\nWORKER_IP=w\nHW_TOKEN=\n",
-       0,
-       head +
-           "✅ Configured\n   Control Plane: \n   Worker IP: w\n   Hardware Token: \n\n🐳 Container "
-           "Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
-      {"ps fails",
-       "SERVER_IP=s\nWORKER_IP=w\nHW_TOKEN=tok\n",
-       1,
-       head +
-           "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n❌ Containers not "
-           "running\n"},
-      {"docker missing",
-       "SERVER_IP=s\nWORKER_IP=w\nHW_TOKEN=tok\n",
-       std::nullopt,
-       head +
-           "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n❌ Containers not "
-           "running\n"},
+      {"empty token", "SERVER_IP=\nWORKER_IP=w\nHW_TOKEN=\n", 0,
+       head + "✅ Configured\n   Control Plane: \n   Worker IP: w\n   Hardware Token: \n\n🐳 Container "
+              "Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
+      {"ps fails", "SERVER_IP=s\nWORKER_IP=w\nHW_TOKEN=tok\n", 1,
+       head + "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n❌ Containers not "
+              "running\n"},
+      {"docker missing", "SERVER_IP=s\nWORKER_IP=w\nHW_TOKEN=tok\n", std::nullopt,
+       head + "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n❌ Containers not "
+              "running\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +76,8 @@ TEST(Stop, Table) {
       {"unconfigured", false, 0, "🛑 Stopping Fennrow Worker...\n❌ Worker not configured\n"},
       {"success", true, 0, "🛑 Stopping Fennrow Worker...\n✅ Worker stopped successfully\n"},
       {"failure", true, 3,
-       "🛑 Stopping Fennrow Worker...\n❌ Error stopping worker: Command 'docker compose down' returned non-zero "
+       "🛑 Stopping Fennrow Worker...\n❌ Error stopping worker: Command 'docker compose down' returned "
+       "non-zero "
        "exit status 3.\n"},
       {"docker missing", true, std::nullopt,
        "🛑 Stopping Fennrow Worker...\n❌ Error stopping worker: [Errno 2] No such file or directory: "

@@ -6,7 +6,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "tests/unit/staging/staging_fixture.h"
+#include "tests/support/e2e.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace fennrow::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "operate/containers.h"
+#include "check/containers.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
