@@ -1,5 +1,6 @@
 #include "cli/fennrow_cli.h"
 
+#include "check/status_json.h"
 #include "configure/stages.h"
 #include "operate/provision.h"
 #include "operate/status.h"
@@ -45,5 +46,9 @@ void FennrowCLI::provision(const std::optional<std::string>& worker_ip) {
 }
 void FennrowCLI::status() { show_status(ctx_, paths_); }
 void FennrowCLI::stop() { stop_worker(ctx_, paths_); }
+void FennrowCLI::status_json() { show_status_json(ctx_, paths_); }
+void FennrowCLI::check(const check::Options& options, bool json) {
+  check::show_check(ctx_, paths_, options, json);
+}
 
 }  // namespace fennrow

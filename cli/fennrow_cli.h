@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "check/check.h"
 #include "platform/context.h"
 #include "survey/system_info_collector.h"
 #include "worker/paths.h"
@@ -23,6 +24,10 @@ class FennrowCLI {
   void provision(const std::optional<std::string>& worker_ip);
   void status();
   void stop();
+  /// status --json: one JSON object; status 1 when not configured or a part is down.
+  void status_json();
+  /// The preflight check; status 1 when a check failed.
+  void check(const check::Options& options, bool json);
 
  private:
   Context& ctx_;

@@ -17,6 +17,7 @@ struct OptionSpec {
   std::string help;
   bool required;
   std::vector<std::string> choices;
+  bool flag = false;  // takes no value
 };
 
 struct SubcommandSpec {
@@ -43,8 +44,23 @@ const std::vector<SubcommandSpec>& subcommands() {
          "Worker IP address (optional, defaults to auto-detected IP from configuration)",
          false,
          {}}}},
-      {"status", "Show worker status", {}},
+      {"status",
+       "Show worker status",
+       {{"--json", "", "Print the status as one JSON object", false, {}, true}}},
       {"stop", "Stop the worker", {}},
+      {"check",
+       "Check that this host is ready to be a worker (changes nothing)",
+       {{"--json", "", "Print the results as one JSON object", false, {}, true},
+        {"--control_plane",
+         "CONTROL_PLANE",
+         "Control plane IP address (defaults to the one in .env)",
+         false,
+         {}},
+        {"--accelerator_type",
+         "ACCELERATOR_TYPE",
+         "Accelerator type (defaults to what the survey found)",
+         false,
+         {"nvidia", "amd", "habana", "cpu"}}}},
   };
   return specs;
 }
@@ -59,6 +75,7 @@ std::string choices_text(const std::vector<std::string>& c, bool quoted) {
 }
 
 std::string metavar_compact(const OptionSpec& o) {
+  if (o.flag) return "";
   if (o.choices.empty()) return o.dest;
   std::string s = "{";
   for (size_t i = 0; i < o.choices.size(); ++i) s += (i ? "," : "") + o.choices[i];
@@ -66,13 +83,13 @@ std::string metavar_compact(const OptionSpec& o) {
 }
 
 std::string top_usage() {
-  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop} ...\n";
+  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop,check} ...\n";
 }
 
 std::string sub_usage(const SubcommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
   for (const auto& o : sc.options) {
-    std::string part = o.name + " " + metavar_compact(o);
+    std::string part = o.flag ? o.name : o.name + " " + metavar_compact(o);
     s += ' ';  // appended: g++ 12 -O3 warns falsely on " " + std::string&&
     s += o.required ? part : "[" + part + "]";
   }
@@ -91,7 +108,7 @@ std::string sub_help(const SubcommandSpec& sc) {
   for (const auto& o : sc.options) {
     std::string help = o.help;
     if (!o.choices.empty()) help += " (choices: " + choices_text(o.choices, false) + ")";
-    s += pad("  " + o.name + " " + metavar_compact(o), col) + help + "\n";
+    s += pad("  " + (o.flag ? o.name : o.name + " " + metavar_compact(o)), col) + help + "\n";
   }
   return s;
 }
@@ -131,8 +148,8 @@ std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const Opti
 
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {configure,provision,status,stop}\n                        Available "
-       "commands\n";
+  s += "positional arguments:\n  {configure,provision,status,stop,check}\n";
+  s += "                        Available commands\n";
   for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
   return s;
@@ -169,7 +186,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (!sc)
     return error(top_usage(), kProg,
                  "argument command: invalid choice: '" + args[i] +
-                     "' (choose from 'configure', 'provision', 'status', 'stop')");
+                     "' (choose from 'configure', 'provision', 'status', 'stop', 'check')");
   out.line.command = sc->name;
   const std::string usage = sub_usage(*sc);
   const std::string prog = std::string(kProg) + " " + sc->name;
@@ -206,6 +223,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         if (i + 1 < args.size() && !looks_like_option(args[i + 1]))
           unrecognized.push_back(mask_token(args[++i]));
       }
+      continue;
+    }
+    if (opt->flag) {
+      if (joined)
+        return error(usage, prog, "argument " + opt->name + ": ignored explicit argument '" + value + "'");
+      values[opt->name] = "";
       continue;
     }
     size_t value_offset = 0;
@@ -247,6 +270,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   } else if (sc->name == "provision") {
     auto it = values.find("--worker_ip");
     if (it != values.end()) out.line.worker_ip = it->second;
+  }
+  out.line.json = values.count("--json") > 0;
+  if (sc->name == "check") {
+    if (values.count("--control_plane")) out.line.check_control_plane = values["--control_plane"];
+    if (values.count("--accelerator_type")) out.line.check_accelerator_type = values["--accelerator_type"];
   }
   return out;
 }

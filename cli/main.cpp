@@ -44,10 +44,16 @@ int main(int argc, char** argv) {
         cli.configure(line.control_plane, line.hw_token, line.accelerator_type);
       else if (cmd == "provision")
         cli.provision(line.worker_ip);
+      else if (cmd == "status" && line.json)
+        cli.status_json();
       else if (cmd == "status")
         cli.status();
       else if (cmd == "stop")
         cli.stop();
+      else if (cmd == "check")
+        cli.check(
+            {.control_plane = line.check_control_plane, .accelerator_type = line.check_accelerator_type},
+            line.json);
     });
   } catch (const std::exception& e) {
     std::fflush(stdout);

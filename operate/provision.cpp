@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "docker/commands.h"
+#include "operate/control_plane.h"
 #include "platform/errors.h"
 #include "worker/compose_file.h"
 #include "worker/public_address.h"
@@ -18,8 +19,6 @@ namespace fennrow {
 
 namespace {
 
-constexpr int kRedisPort = 6379;
-constexpr std::chrono::milliseconds kConnectLimit{5000};
 constexpr int kSettleSeconds = 5;
 
 constexpr const char* kProvisioning = "🚀 Provisioning Fennrow Worker...";
@@ -91,7 +90,7 @@ std::string settle_worker_ip(Context& ctx, const WorkerPaths& paths, const std::
 
 void test_control_plane(Context& ctx, const std::string& control_plane) {
   ctx.console.line(kTesting + control_plane + "...");
-  TcpProbe probe = ctx.net.probe_ipv4(control_plane, kRedisPort, kConnectLimit);
+  TcpProbe probe = probe_control_plane(ctx, control_plane);
   switch (probe.kind) {
     case TcpProbe::Kind::Connected:
       ctx.console.line(kConnected);

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Fails when a source file includes a header of a layer above its own. The
 # layers, lowest first: platform; survey and docker; worker; configure and
-# operate (side by side); cli. Tests and benchmarks may include anything.
+# operate (side by side); check (status --json and the preflight); cli. Tests and benchmarks may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,8 @@ declare -A allowed=(
   [worker]="platform survey worker"
   [configure]="platform survey docker worker configure"
   [operate]="platform docker worker operate"
-  [cli]="platform survey docker worker configure operate cli"
+  [check]="platform survey docker worker operate check"
+  [cli]="platform survey docker worker configure operate check cli"
 )
 
 status=0

@@ -51,6 +51,7 @@ sanitized() {
 # the package stage, so build-release/bundle/fennrow_cli is there to use.
 run_suites() {
   stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
+  stage fleet ./scripts/fleet_test.sh build-release/bundle
 }
 
 stage setup setup

@@ -79,6 +79,39 @@ TEST(Grammar, ValidCommandLines) {
   }
 }
 
+TEST(Grammar, JsonFlagAndCheckOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> command;
+    bool json;
+    std::optional<std::string> control_plane, accelerator_type;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "status", false, std::nullopt, std::nullopt},
+      {{"status", "--json"}, "status", true, std::nullopt, std::nullopt},
+      {{"check"}, "check", false, std::nullopt, std::nullopt},
+      {{"check", "--json", "--control_plane", "10.0.0.5"}, "check", true, "10.0.0.5", std::nullopt},
+      {{"check", "--accelerator_type=amd", "--json"}, "check", true, std::nullopt, "amd"},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = parse_command_line(c.args);
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    EXPECT_EQ(out.line.command, c.command);
+    EXPECT_EQ(out.line.json, c.json);
+    EXPECT_EQ(out.line.check_control_plane, c.control_plane);
+    EXPECT_EQ(out.line.check_accelerator_type, c.accelerator_type);
+  }
+  // A flag takes no value; the other commands have no --json.
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"status", "--json=yes"},
+                                              {"stop", "--json"},
+                                              {"configure", "--json"},
+                                              {"check", "--accelerator_type", "NVIDIA"},
+                                              {"check", "--control_plane"}}) {
+    ParseOutcome out = parse_command_line(bad);
+    EXPECT_EQ(out.kind, Kind::Error) << bad[0] << " " << bad[1];
+  }
+}
+
 TEST(Grammar, ConfigureValuesStayText) {
   ParseOutcome out = parse_command_line(
       {"configure", "--accelerator_type=habana", "--hw_token", "a=b c", "--control_plane", "not an address"});

@@ -1,0 +1,64 @@
+#pragma once
+
+// `check`: a preflight that changes nothing. Each check names what it looked
+// at, gives a result and, when the result is not fine, one line of advice.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "worker/paths.h"
+
+namespace fennrow::check {
+
+enum class Result { Ok, Warning, Failed };
+
+struct Item {
+  std::string id;    // stable key for scripts: "docker_client", "clock_offset", ...
+  std::string name;  // what the line calls it
+  Result result = Result::Ok;
+  std::string detail;  // what was found
+  std::string advice;  // one line when the result is not Ok
+};
+
+struct Options {
+  std::optional<std::string> control_plane;     // else SERVER_IP of .env
+  std::optional<std::string> accelerator_type;  // else what the survey found
+};
+
+/// Runs a batch of independent probes. The real one gives each its own
+/// thread, so the whole check takes as long as its slowest probe; tests run
+/// them one after another on fakes.
+using TaskRunner = std::function<void(const std::vector<std::function<void()>>& tasks)>;
+void run_in_threads(const std::vector<std::function<void()>>& tasks);
+void run_in_order(const std::vector<std::function<void()>>& tasks);
+
+/// The floor for open-files limits that benchmarks need.
+inline constexpr unsigned long long kNofileFloor = 65536;
+
+/// Every probe has its own time limit (at most kProbeLimit for a program,
+/// kHttpsConnectLimit + kHttpsIdleLimit for a service, the provision probe
+/// for Redis), and the probes run side by side, so the check ends well
+/// within 30 s when every service stalls.
+inline constexpr std::chrono::milliseconds kProbeLimit{8000};
+inline constexpr std::chrono::milliseconds kHttpsConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kHttpsIdleLimit{5000};
+
+/// All checks, in the order they are shown.
+std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Options& options,
+                             const TaskRunner& run_tasks = run_in_threads);
+
+/// The lines a person reads: one per check, advice indented below it.
+std::vector<std::string> check_lines(const std::vector<Item>& items);
+/// The same as data.
+nlohmann::ordered_json check_json(const std::vector<Item>& items);
+
+/// The `check` command: prints lines or JSON; ends with status 1
+/// (Error::report) when any check failed.
+void show_check(Context& ctx, const WorkerPaths& paths, const Options& options, bool json,
+                const TaskRunner& run_tasks = run_in_threads);
+
+}  // namespace fennrow::check

@@ -1,0 +1,162 @@
+#include "check/containers.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace fennrow {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kDockerLimit{10000};
+
+std::string text_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> health_of(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<ContainerState> from_compose_entry(const json& e) {
+  if (!e.is_object()) return std::nullopt;
+  ContainerState c{
+      .service = text_member(e, "Service"),
+      .name = text_member(e, "Name"),
+      .state = text_member(e, "State"),
+      .health = health_of(text_member(e, "Health")),
+  };
+  return c;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
+  RunSpec spec = make_run(std::move(argv));
+  spec.input = Input::Closed;
+  spec.cwd = paths.work_dir.string();
+  spec.timeout = kDockerLimit;
+  return spec;
+}
+
+/// The run-failure text, with the first line of Docker's own complaint.
+std::string failure(const RunSpec& spec, const RunResult& r) {
+  std::string text = run_failure_text(spec, r);
+  std::string err = trimmed(r.err);
+  if (r.started && !err.empty()) text += ": " + err.substr(0, err.find('\n'));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<ContainerState>> parse_compose_ps_json(const std::string& text) {
+  const std::string body = trimmed(text);
+  std::vector<ContainerState> out;
+  if (body.empty()) return out;  // no containers
+  try {
+    if (body.front() == '[') {
+      json all = json::parse(body);
+      for (const auto& e : all) {
+        auto c = from_compose_entry(e);
+        if (!c) return std::nullopt;
+        out.push_back(*c);
+      }
+      return out;
+    }
+    std::istringstream lines(body);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (trimmed(line).empty()) continue;
+      auto c = from_compose_entry(json::parse(line));
+      if (!c) return std::nullopt;
+      out.push_back(*c);
+    }
+    return out;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<ContainerState>> parse_docker_inspect(const std::string& text) {
+  try {
+    json all = json::parse(text);
+    if (!all.is_array()) return std::nullopt;
+    std::vector<ContainerState> out;
+    for (const auto& e : all) {
+      if (!e.is_object()) return std::nullopt;
+      ContainerState c;
+      c.name = text_member(e, "Name");
+      if (c.name.starts_with("/")) c.name.erase(0, 1);
+      auto state = e.find("State");
+      if (state != e.end() && state->is_object()) {
+        c.state = text_member(*state, "Status");
+        auto health = state->find("Health");
+        if (health != state->end() && health->is_object())
+          c.health = health_of(text_member(*health, "Status"));
+      }
+      auto config = e.find("Config");
+      if (config != e.end() && config->is_object()) {
+        auto labels = config->find("Labels");
+        if (labels != config->end() && labels->is_object())
+          c.service = text_member(*labels, "com.docker.compose.service");
+      }
+      out.push_back(c);
+    }
+    return out;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
+  ContainerList list;
+  RunSpec ps = docker_run(paths, {"docker", "compose", "ps", "--all", "--format", "json"});
+  RunResult r = ctx.runner.run(ps);
+  if (r.ok()) {
+    if (auto parsed = parse_compose_ps_json(r.out)) {
+      list.containers = std::move(*parsed);
+      list.source = "compose ps";
+      return list;
+    }
+  }
+  if (!r.started || r.timed_out) {
+    list.error = failure(ps, r);
+    return list;
+  }
+  // Compose v1 has no JSON output: the containers' IDs, then docker inspect.
+  RunSpec ids = docker_run(paths, {"docker", "compose", "ps", "-a", "-q"});
+  RunResult ri = ctx.runner.run(ids);
+  if (!ri.ok()) {
+    list.error = failure(ids, ri);
+    return list;
+  }
+  std::vector<std::string> inspect_argv = {"docker", "inspect"};
+  std::istringstream words(ri.out);
+  for (std::string id; words >> id;) inspect_argv.push_back(id);
+  list.source = "docker inspect";
+  if (inspect_argv.size() == 2) return list;  // no containers
+  RunSpec inspect = docker_run(paths, inspect_argv);
+  RunResult rr = ctx.runner.run(inspect);
+  std::optional<std::vector<ContainerState>> parsed;
+  if (rr.ok()) parsed = parse_docker_inspect(rr.out);
+  if (!parsed) {
+    list.source.clear();
+    list.error = rr.ok() ? "docker inspect gave no JSON array" : failure(inspect, rr);
+    return list;
+  }
+  list.containers = std::move(*parsed);
+  return list;
+}
+
+}  // namespace fennrow

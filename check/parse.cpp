@@ -1,0 +1,95 @@
+#include "check/parse.h"
+
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+namespace fennrow::check {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::optional<unsigned long long> whole(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<unsigned long long>();
+  if (v.is_number_integer() && v.get<long long>() >= 0)
+    return static_cast<unsigned long long>(v.get<long long>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NofilePair> daemon_default_nofile(const std::string& daemon_json) {
+  try {
+    auto doc = nlohmann::json::parse(daemon_json);
+    if (!doc.is_object()) return std::nullopt;
+    auto limits = doc.find("default-ulimits");
+    if (limits == doc.end() || !limits->is_object()) return std::nullopt;
+    auto nofile = limits->find("nofile");
+    if (nofile == limits->end() || !nofile->is_object()) return std::nullopt;
+    auto soft = nofile->find("Soft");
+    auto hard = nofile->find("Hard");
+    if (soft == nofile->end() || hard == nofile->end()) return std::nullopt;
+    auto s = whole(*soft);
+    auto h = whole(*hard);
+    if (!s || !h) return std::nullopt;
+    return NofilePair{.soft = *s, .hard = *h};
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<unsigned long long> df_available_bytes(const std::string& df_output) {
+  std::istringstream lines(df_output);
+  std::string header, line;
+  if (!std::getline(lines, header) || !std::getline(lines, line)) return std::nullopt;
+  std::istringstream words(line);
+  std::vector<std::string> cols;
+  for (std::string w; words >> w;) cols.push_back(w);
+  if (cols.size() < 6) return std::nullopt;
+  const std::string& avail = cols[3];  // a mount point may hold blanks; the device name does not
+  unsigned long long kib = 0;
+  auto res = std::from_chars(avail.data(), avail.data() + avail.size(), kib);
+  if (res.ec != std::errc() || res.ptr != avail.data() + avail.size()) return std::nullopt;
+  return kib * 1024ULL;
+}
+
+std::optional<double> ntpdate_offset(const std::string& output) {
+  std::optional<double> found;
+  const std::string key = "offset ";
+  for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+    size_t from = at + key.size();
+    size_t to = from;
+    while (to < output.size() && (output[to] == '-' || output[to] == '+' || output[to] == '.' ||
+                                  (output[to] >= '0' && output[to] <= '9')))
+      ++to;
+    if (to == from) continue;
+    double v = 0;
+    const char* first = output.data() + from;
+    if (*first == '+') ++first;
+    auto res = std::from_chars(first, output.data() + to, v);
+    if (res.ec == std::errc() && res.ptr == output.data() + to) found = v;
+  }
+  return found;
+}
+
+std::string first_line(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t b = 0, e = line.size();
+    while (b < e && is_space(line[b])) ++b;
+    while (e > b && is_space(line[e - 1])) --e;
+    if (b < e) return line.substr(b, e - b);
+  }
+  return "";
+}
+
+std::string gib_text(unsigned long long bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  return buf;
+}
+
+}  // namespace fennrow::check

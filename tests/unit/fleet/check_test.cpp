@@ -1,0 +1,267 @@
+#include "check/check.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/command.h"
+#include "tests/support/e2e.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow {
+namespace {
+
+using testing::FakeWorld;
+using testing::spit;
+using testing::TempDir;
+
+const std::string kEcho = "https://127.0.0.1:7001", kBackend = "https://127.0.0.1:7002",
+                  kContent = "https://127.0.0.1:7003";
+const std::vector<std::string> kDockerInfo = {"docker", "info", "--format",
+                                              "{{.ServerVersion}} {{.DockerRootDir}}"};
+const std::string kDf =
+    "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda1 999999999 1 "
+    "900000000 1% /\n";
+
+struct CheckWorld {
+  TempDir dir;
+  FakeWorld w;
+  WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
+  CheckWorld() {
+    w.env.vars = {{"FENNROW_IP_ECHO_URL", kEcho},
+                  {"FENNROW_BACKEND_URL", kBackend + "/"},
+                  {"FENNROW_CONTENT_URL", kContent},
+                  {"FENNROW_NTP_SERVER", "127.0.0.1"}};
+    w.host.nofile = {1048576, 1048576};
+    w.sysfiles.files["/etc/docker/daemon.json"] =
+        R"({"default-ulimits": {"nofile": {"Name": "nofile", "Hard": 1048576, "Soft": 1048576}}})";
+    w.runner.answer({"docker", "--version"}, 0, "Docker version 24.0.5, build ced0996\n");
+    w.runner.answer(kDockerInfo, 0, "24.0.5 /var/lib/docker\n");
+    w.runner.answer({"docker", "compose", "version"}, 0, "Docker Compose version v2.20.2\n");
+    w.runner.answer({"df", "-P", "-k", dir.path().string()}, 0, kDf);
+    w.runner.answer({"df", "-P", "-k", "/var/lib/docker"}, 0, kDf);
+    w.runner.answer({"nvidia-smi", "-L"}, 0, "GPU 0: Example GPU (UUID: GPU-1)\n");
+    w.runner.answer({"ntpdate", "-q", "-p", "1", "127.0.0.1"}, 0,
+                    "server 127.0.0.1, stratum 2, offset 0.002000, delay 0.02\n");
+    for (const std::string& base : {kEcho, kBackend, kContent})
+      w.http.responses[base + "/"] = HttpResponse{.status = 200, .headers = {}, .body = ""};
+    spit(paths.config_file, "SERVER_IP=10.9.8.7\nWORKER_IP=1.2.3.4\nHW_TOKEN=topsecret-1234\nGPU_COUNT=1\n");
+  }
+  std::vector<check::Item> items(check::Options o = {.control_plane = {}, .accelerator_type = "nvidia"}) {
+    return check::run_checks(w.ctx, paths, o, check::run_in_order);
+  }
+  const check::Item& item(const std::vector<check::Item>& all, const std::string& id) {
+    for (const auto& i : all)
+      if (i.id == id) return i;
+    throw std::runtime_error("no check " + id);
+  }
+};
+
+TEST(Check, HealthyHostPassesEveryCheck) {
+  CheckWorld c;
+  auto all = c.items();
+  ASSERT_EQ(all.size(), 13u);
+  for (const auto& i : all) {
+    EXPECT_EQ(i.result, check::Result::Ok) << i.id << ": " << i.detail;
+    EXPECT_FALSE(i.name.empty());
+  }
+  // The Redis probe is the provision probe, towards .env's control plane.
+  ASSERT_EQ(c.w.net.probes.size(), 1u);
+  EXPECT_EQ(c.w.net.probes[0].host, "10.9.8.7");
+  EXPECT_EQ(c.w.net.probes[0].limit, std::chrono::milliseconds(5000));
+  // Every program run is bounded and reads nothing from our standard input;
+  // ntpdate only queries.
+  for (const auto& call : c.w.runner.calls) {
+    ASSERT_TRUE(call.spec.timeout) << join_argv(call.spec.argv);
+    EXPECT_LE(*call.spec.timeout, check::kProbeLimit);
+    EXPECT_EQ(call.spec.input, Input::Closed);
+    if (call.spec.argv[0] == "ntpdate") {
+      EXPECT_EQ(call.spec.argv[1], "-q");
+    }
+  }
+  // Each service is asked for its root, bounded, with no header of ours (no token).
+  ASSERT_EQ(c.w.http.requests.size(), 3u);
+  for (const auto& r : c.w.http.requests) {
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(r.connect_timeout, check::kHttpsConnectLimit);
+    EXPECT_EQ(r.idle_timeout, check::kHttpsIdleLimit);
+  }
+  EXPECT_EQ(c.w.http.requests[1].url, kBackend + "/");
+}
+
+TEST(Check, EachProblemIsNamedWithAdvice) {
+  struct Case {
+    const char* id;
+    check::Result result;
+    std::function<void(CheckWorld&)> arrange;
+  };
+  using check::Result;
+  const std::vector<Case> cases = {
+      {"docker_client", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.runner.missing({"docker", "--version"});
+       }},
+      {"docker_daemon", Result::Failed,
+       [](CheckWorld& c) { c.w.runner.answer(kDockerInfo, 1, "", "Cannot connect to the Docker daemon\n"); }},
+      {"disk_docker_root", Result::Warning,
+       [](CheckWorld& c) { c.w.runner.answer(kDockerInfo, 0, "24.0.5\n"); }},
+      {"docker_compose", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.runner.answer({"docker", "compose", "version"}, 125, "", "unknown command\n");
+       }},
+      {"open_files", Result::Warning,
+       [](CheckWorld& c) {
+         c.w.host.nofile = {1024, 1048576};
+       }},
+      {"daemon_ulimits", Result::Warning, [](CheckWorld& c) { c.w.sysfiles.files.clear(); }},
+      {"daemon_ulimits", Result::Warning,
+       [](CheckWorld& c) {
+         c.w.sysfiles.files["/etc/docker/daemon.json"] =
+             R"({"default-ulimits": {"nofile": {"Name": "nofile", "Hard": 4096, "Soft": 4096}}})";
+       }},
+      {"control_plane_redis", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.net.answer = {TcpProbe::Kind::Failed, "timed out after 5 s"};
+       }},
+      {"control_plane_redis", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.net.answer = {TcpProbe::Kind::Error, "no IPv4 address for bad..name"};
+       }},
+      {"control_plane_redis", Result::Warning,
+       [](CheckWorld& c) { spit(c.paths.config_file, "GPU_COUNT=1\n"); }},
+      {"ip_echo", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.http.failures[kEcho + "/"] = "SSL certificate problem: unable to get local issuer";
+       }},
+      {"backend", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.http.failures[kBackend + "/"] = "time limit passed: no data received for 5 s";
+       }},
+      {"content_server", Result::Failed,
+       [](CheckWorld& c) { c.w.http.failures[kContent + "/"] = "Could not resolve host"; }},
+      {"disk_worker_dir", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.runner.answer(
+             {"df", "-P", "-k", c.dir.path().string()}, 0,
+             "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 8 1000 99% /\n");
+       }},
+      {"disk_docker_root", Result::Warning,
+       [](CheckWorld& c) {
+         c.w.runner.answer(
+             {"df", "-P", "-k", "/var/lib/docker"}, 0,
+             "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 8 20000000 9% /\n");
+       }},
+      {"accelerator_tools", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.runner.answer({"nvidia-smi", "-L"}, 9, "", "NVIDIA-SMI has failed\n");
+       }},
+      {"clock_offset", Result::Warning,
+       [](CheckWorld& c) {
+         c.w.runner.answer({"ntpdate", "-q", "-p", "1", "127.0.0.1"}, 0,
+                           "server 127.0.0.1, offset -3.25, delay 0\n");
+       }},
+      {"clock_offset", Result::Warning,
+       [](CheckWorld& c) {
+         c.w.runner.missing({"ntpdate", "-q", "-p", "1", "127.0.0.1"});
+       }},
+      {"clock_offset", Result::Warning,
+       [](CheckWorld& c) {
+         c.w.runner.answer({"ntpdate", "-q", "-p", "1", "127.0.0.1"}, 1, "no server suitable\n");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    CheckWorld c;
+    k.arrange(c);
+    auto all = c.items();
+    const check::Item& i = c.item(all, k.id);
+    EXPECT_EQ(i.result, k.result) << i.detail;
+    EXPECT_FALSE(i.advice.empty());
+    EXPECT_EQ(i.advice.find('\n'), std::string::npos);
+    for (const auto& other : all) {
+      if (other.id != k.id && other.id != "disk_docker_root") {
+        EXPECT_EQ(other.result, check::Result::Ok) << other.id;
+      }
+    }
+  }
+}
+
+TEST(Check, AcceleratorTypeFromOptionSurveyOrSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> option;
+    std::optional<std::string> survey_platform;  // nothing: no survey file
+    std::string settings;
+    std::optional<std::string> tool;  // the program asked, nothing when none
+    check::Result result;
+  };
+  using check::Result;
+  const std::vector<Case> cases = {
+      {"option wins", "amd", "NVIDIA", "GPU_COUNT=1\n", "rocm-smi", Result::Ok},
+      {"survey", std::nullopt, "Habana Labs", "GPU_COUNT=1\n", "hl-smi", Result::Ok},
+      {"cpu needs none", "cpu", std::nullopt, "", std::nullopt, Result::Ok},
+      {"settings say none", std::nullopt, std::nullopt, "GPU_COUNT=0\n", std::nullopt, Result::Ok},
+      {"unknown", std::nullopt, std::nullopt, "GPU_COUNT=4\n", std::nullopt, Result::Warning},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CheckWorld c;
+    spit(c.paths.config_file, k.settings);
+    if (k.survey_platform) {
+      std::filesystem::create_directories(c.dir.path() / "configs/hardware_info");
+      spit(c.dir.path() / "configs/hardware_info/system_info.json",
+           R"({"gpu": {"platform": ")" + *k.survey_platform + R"(", "devices": []}})");
+    }
+    auto all = c.items({.control_plane = "10.0.0.1", .accelerator_type = k.option});
+    EXPECT_EQ(c.item(all, "accelerator_tools").result, k.result);
+    std::optional<std::string> asked;
+    for (const auto& call : c.w.runner.calls)
+      for (const char* tool : {"nvidia-smi", "rocm-smi", "hl-smi"})
+        if (call.spec.argv[0] == tool) asked = tool;
+    EXPECT_EQ(asked, k.tool);
+  }
+}
+
+TEST(Check, OptionControlPlaneOverridesSettings) {
+  CheckWorld c;
+  c.items({.control_plane = "127.0.0.9", .accelerator_type = "cpu"});
+  ASSERT_EQ(c.w.net.probes.size(), 1u);
+  EXPECT_EQ(c.w.net.probes[0].host, "127.0.0.9");
+}
+
+TEST(Check, CommandPrintsOneLinePerCheckAndFailsOnFailure) {
+  CheckWorld c;
+  c.w.net.answer = {TcpProbe::Kind::Failed, "Connection refused"};
+  int status = run_command(c.w.console, [&] {
+    check::show_check(c.w.ctx, c.paths, {.control_plane = {}, .accelerator_type = "cpu"}, false,
+                      check::run_in_order);
+  });
+  EXPECT_EQ(status, 1);
+  auto lines = c.w.console.lines();
+  ASSERT_GE(lines.size(), 2u + 13 + 1 + 2);
+  EXPECT_EQ(lines[0], "🔍 Fennrow Worker Check");
+  EXPECT_EQ(lines[2], "✅ Docker client: Docker version 24.0.5, build ced0996");
+  bool seen = false;
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].starts_with("❌ Control plane Redis: Cannot connect to Redis on 10.9.8.7:6379")) {
+      EXPECT_EQ(lines[i + 1], "   Please check if the control plane is running and accessible.");
+      seen = true;
+    }
+  EXPECT_TRUE(seen) << c.w.console.output;
+  EXPECT_EQ(lines.back(), "❌ 1 of 13 checks failed");
+  EXPECT_EQ(c.w.console.output.find("topsecret"), std::string::npos);
+
+  CheckWorld fine;
+  EXPECT_EQ(run_command(fine.w.console,
+                        [&] {
+                          check::show_check(fine.w.ctx, fine.paths,
+                                            {.control_plane = {}, .accelerator_type = "cpu"}, true,
+                                            check::run_in_order);
+                        }),
+            0);
+  auto doc = nlohmann::json::parse(fine.w.console.output);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["checks"].size(), 13u);
+  EXPECT_EQ(doc["checks"][0]["advice"], nullptr);
+}
+
+}  // namespace
+}  // namespace fennrow

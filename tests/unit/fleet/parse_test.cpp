@@ -1,0 +1,116 @@
+#include "check/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "check/containers.h"
+
+namespace fennrow {
+namespace {
+
+TEST(FleetParse, DaemonDefaultNofile) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<unsigned long long, unsigned long long>> want;
+  };
+  const Case cases[] = {
+      {R"({"default-ulimits": {"nofile": {"Name": "nofile", "Hard": 1048576, "Soft": 524288}}})",
+       std::pair{524288ULL, 1048576ULL}},
+      {R"({"log-driver": "json-file"})", std::nullopt},
+      {R"({"default-ulimits": {"nproc": {"Hard": 10, "Soft": 10}}})", std::nullopt},
+      {R"({"default-ulimits": {"nofile": {"Hard": "many", "Soft": 1}}})", std::nullopt},
+      {R"({"default-ulimits": {"nofile": {"Hard": -1, "Soft": 1}}})", std::nullopt},
+      {"not json", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = check::daemon_default_nofile(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->soft, c.want->first) << c.text;
+      EXPECT_EQ(got->hard, c.want->second) << c.text;
+    }
+  }
+}
+
+TEST(FleetParse, DfAvailable) {
+  EXPECT_EQ(check::df_available_bytes("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                                      "/dev/sda1 100 40 60 40% /\n"),
+            60ULL * 1024);
+  // A mount point with a blank in it leaves the figure where it is.
+  EXPECT_EQ(check::df_available_bytes("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                                      "/dev/sdb1 100 40 7 40% /mnt/my disk\n"),
+            7ULL * 1024);
+  EXPECT_EQ(check::df_available_bytes("Filesystem 1024-blocks Used Available Capacity Mounted on\n"),
+            std::nullopt);
+  EXPECT_EQ(check::df_available_bytes("header\n/dev/x 1 2 lots 4% /\n"), std::nullopt);
+}
+
+TEST(FleetParse, NtpdateOffset) {
+  EXPECT_EQ(check::ntpdate_offset(
+                "server 127.0.0.1, stratum 2, offset -0.012345, delay 0.02563\n"
+                "17 Dec 06:00:00 ntpdate[1]: adjust time server 127.0.0.1 offset -0.012345 sec\n"),
+            -0.012345);
+  EXPECT_EQ(check::ntpdate_offset("server 1.2.3.4, stratum 2, offset +1.5, delay 0.1\n"), 1.5);
+  EXPECT_EQ(check::ntpdate_offset("17 Dec ntpdate[1]: no server suitable for synchronization found\n"),
+            std::nullopt);
+  EXPECT_EQ(check::ntpdate_offset(""), std::nullopt);
+}
+
+TEST(FleetParse, ComposePsJson) {
+  // Compose up to 2.20 prints one array, later ones one object per line.
+  const std::string array =
+      R"([{"Name":"fennrow_worker","Service":"fennrow-worker","State":"running","Health":"healthy"},)"
+      R"({"Name":"info_worker","Service":"info-worker","State":"exited","Health":""}])";
+  const std::string lines =
+      "{\"Name\":\"fennrow_worker\",\"Service\":\"fennrow-worker\",\"State\":\"running\",\"Health\":"
+      "\"healthy\"}\n"
+      "{\"Name\":\"info_worker\",\"Service\":\"info-worker\",\"State\":\"exited\",\"Health\":\"\"}\n";
+  for (const std::string& text : {array, lines}) {
+    auto got = parse_compose_ps_json(text);
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].service, "fennrow-worker");
+    EXPECT_EQ((*got)[0].health, "healthy");
+    EXPECT_TRUE((*got)[0].up());
+    EXPECT_EQ((*got)[1].state, "exited");
+    EXPECT_EQ((*got)[1].health, std::nullopt);
+    EXPECT_FALSE((*got)[1].up());
+  }
+  EXPECT_EQ(parse_compose_ps_json("  \n")->size(), 0u);
+  EXPECT_EQ(parse_compose_ps_json("NAME  IMAGE  SERVICE\n"), std::nullopt);  // a table, not JSON
+  EXPECT_EQ(parse_compose_ps_json("[1, 2]"), std::nullopt);
+}
+
+TEST(FleetParse, DockerInspect) {
+  auto got = parse_docker_inspect(
+      R"([{"Name":"/fennrow_worker","State":{"Status":"running","Health":{"Status":"unhealthy"}},)"
+      R"("Config":{"Labels":{"com.docker.compose.service":"fennrow-worker"}}},)"
+      R"({"Name":"/info_worker","State":{"Status":"running"},"Config":{"Labels":null}}])");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].name, "fennrow_worker");
+  EXPECT_EQ((*got)[0].service, "fennrow-worker");
+  EXPECT_EQ((*got)[0].health, "unhealthy");
+  EXPECT_FALSE((*got)[0].up());
+  EXPECT_EQ((*got)[1].service, "");
+  EXPECT_TRUE((*got)[1].up());
+  EXPECT_EQ(parse_docker_inspect("{}"), std::nullopt);
+  EXPECT_EQ(parse_docker_inspect("Error: No such object"), std::nullopt);
+}
+
+TEST(FleetParse, ContainerUpNeedsRunningAndNoBadHealth) {
+  struct Case {
+    const char* state;
+    std::optional<std::string> health;
+    bool up;
+  };
+  const Case cases[] = {{"running", std::nullopt, true},     {"running", "healthy", true},
+                        {"running", "starting", false},      {"running", "unhealthy", false},
+                        {"restarting", std::nullopt, false}, {"exited", "healthy", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ((ContainerState{.service = "s", .name = "n", .state = c.state, .health = c.health}.up()), c.up)
+        << c.state;
+}
+
+}  // namespace
+}  // namespace fennrow
