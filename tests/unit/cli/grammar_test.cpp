@@ -194,7 +194,7 @@ TEST(Grammar, RefusesValuesThatTheFilesCannotHoldUnchanged) {
 
 TEST(Grammar, ValuesThatTheFilesHoldUnchangedStayAccepted) {
   for (const std::string v : {"10.0.0.1", "", "2001:db8::1", "::1", "control.example:6379", "a b", "a#b",
-                               "a=b", "it's \"q\"", "x:y", "\u00e9t\u00e9", "~/{}[]&*!|>%@`"}) {
+                              "a=b", "it's \"q\"", "x:y", "\u00e9t\u00e9", "~/{}[]&*!|>%@`"}) {
     SCOPED_TRACE(v);
     ParseOutcome out = parse_command_line(configure_with(v, v));
     ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
