@@ -12,10 +12,10 @@
 
 #include "cli/command.h"
 #include "configure/staging_seams.h"
-#include "worker/compose_file.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "worker/compose_file.h"
 
 namespace fennrow {
 namespace {
