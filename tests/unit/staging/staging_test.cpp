@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "worker/compose_file.h"
 #include "platform/errors.h"
 #include "tests/unit/staging/staging_fixture.h"
+#include "worker/compose_file.h"
 
 namespace fennrow::testing {
 namespace {
