@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <regex>
 
 namespace fennrow {
 namespace {
@@ -265,7 +265,14 @@ TEST(Grammar, VersionBeforeTheSubcommandOnly) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--version", "status"}}) {
     ParseOutcome out = parse_command_line(args);
     ASSERT_EQ(out.kind, Kind::Help) << out.text;
-    EXPECT_TRUE(std::regex_match(out.text, std::regex("fennrow_cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out.text;
+    // "fennrow_cli X.Y.Z\n", X, Y and Z decimal numbers.
+    const std::string prefix = "fennrow_cli ";
+    ASSERT_TRUE(out.text.starts_with(prefix) && out.text.ends_with("\n")) << out.text;
+    const std::string version = out.text.substr(prefix.size(), out.text.size() - prefix.size() - 1);
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+    EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789.") == std::string::npos &&
+                version.front() != '.' && version.back() != '.' && version.find("..") == std::string::npos)
+        << version;
   }
   // The sub-commands' grammar is unchanged: --version is not one of their options.
   EXPECT_EQ(parse_command_line({"status", "--version"}).kind, Kind::Error);
