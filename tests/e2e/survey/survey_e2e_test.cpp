@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "survey/record.h"
 #include "survey/system_info_collector.h"
@@ -104,14 +103,17 @@ class SurveyE2E : public ::testing::Test {
     const fs::path file = box_.work() / "configs/hardware_info/system_info.json";
     EXPECT_EQ(mode_of(file), 0600u);
     std::string text = slurp(file);
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("\"timestamp\": \"([^\"]*)\""))) {
+    const std::string key = "\"timestamp\": \"";
+    const size_t start = text.find(key);
+    const size_t end = start == std::string::npos ? start : text.find('"', start + key.size());
+    if (end == std::string::npos) {
       ADD_FAILURE() << "no timestamp in\n" << text;
       return text;
     }
-    EXPECT_LE(before, m[1].str());
-    EXPECT_GE(after, m[1].str());
-    return text.replace(m.position(1), m.length(1), "@TIMESTAMP@");
+    const std::string stamp = text.substr(start + key.size(), end - start - key.size());
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(after, stamp);
+    return text.replace(start + key.size(), stamp.size(), "@TIMESTAMP@");
   }
 
   std::string expected(const std::string& name) {
