@@ -96,7 +96,9 @@ out=$("$tool" --version 2>"$root/err") && status=0 || status=$?
 # What the grammar offers, read from the binary's own help: the package's
 # completion and manual page must cover all of it.
 commands=$("$tool" --help | sed -n 's/^usage: fennrow_cli \[-h\] {\([a-z,]*\)}.*/\1/p' | tr , ' ')
-[ "$(echo $commands | wc -w)" = 4 ] || fail "could not read the four commands from --help: '$commands'"
+for c in configure provision status stop; do
+  [[ " $commands " == *" $c "* ]] || fail "could not read the commands from --help: '$commands'"
+done
 declare -A options
 for c in $commands; do
   options[$c]=$("$tool" "$c" --help | grep -oE -- '--[a-z_]+' | sort -u | tr '\n' ' ')
