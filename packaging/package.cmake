@@ -33,7 +33,7 @@ install(FILES ${_pkg_src}/lintian-overrides DESTINATION share/lintian/overrides 
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TXZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "__pycache__")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "__pycache__")
 set(CPACK_PACKAGE_NAME fennrow-cli)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${FENNROW_PACKAGE_MAINTAINER})
