@@ -16,7 +16,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-bundle=${1:-$repo/build/bundle}
+bundle=$(realpath -- "${1:-$repo/build/bundle}")
 [ -x "$bundle/fennrow_cli" ] || { echo "fleet: build the tool first ($bundle/fennrow_cli not found)" >&2; exit 1; }
 command -v ansible-playbook >/dev/null || { echo "fleet: ansible-playbook not installed (scripts/setup.sh)" >&2; exit 1; }
 
