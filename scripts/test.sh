@@ -17,6 +17,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 timings=()
 
+# ccache (installed by setup.sh) keys its cache on paths relative to the
+# checkout, so a fresh clone reuses the objects of an earlier one.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 # stage NAME COMMAND...: runs a stage and records its wall time.
 stage() {
   local name=$1
@@ -38,13 +43,17 @@ checks() {
 sanitized() {
   local flags=(-DFENNROW_SANITIZE=ON)
   [ "${FENNROW_SKIP_SANITIZERS:-0}" = "1" ] && flags=(-DFENNROW_SANITIZE=OFF)
-  # -O1 keeps the instrumented tests quick; -g1 gives the sanitizers' reports
-  # file and line at a fraction of full debug information's link time.
+  # -O1 keeps the instrumented code under test quick; the test files, mostly
+  # expanded assertion macros, build at -O0 in a third less time. -g1 gives
+  # the sanitizers' reports file and line at a fraction of full debug
+  # information's link time.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
+    -DFENNROW_TEST_CXX_FLAGS=-O0 "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs"
+  # Many tests wait on time limits or child processes rather than compute:
+  # twice as many at once as there are cores keeps the cores busy.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$((jobs * 2))"
 }
 
 # Suites beyond CTest: add one `stage NAME script` line each. They run after

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 
@@ -59,7 +60,7 @@ class Sandbox {
 
   /// The program that run() and run_in() start: the built fennrow_cli, or a
   /// copy of it placed beside another resource tree.
-  fs::path binary = FENNROW_BINARY;
+  fs::path binary = built_binary();
 
   /// Runs the built binary in work/ with the given arguments; stdin gets
   /// `input` or is closed when nothing is given.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -27,7 +28,7 @@ const fs::path& certificate_dir() {
     auto d = std::make_unique<TempDir>("fennrow-test-ca");
     RealProcessRunner runner;
     RunSpec spec =
-        make_run({"bash", std::string(FENNROW_TESTS_DIR) + "/support/make_test_ca.sh", d->path().string()});
+        make_run({"bash", tests_dir().string() + "/support/make_test_ca.sh", d->path().string()});
     spec.input = Input::Closed;
     RunResult r = runner.run(spec);
     if (!r.ok())
@@ -77,7 +78,7 @@ HttpsServer::HttpsServer(HttpsServerOptions options) {
   std::string cert_name = names[static_cast<int>(options.certificate)];
   fs::path certs = certificate_dir();
   write_routes();
-  std::vector<std::string> args = {"python3",  std::string(FENNROW_TESTS_DIR) + "/support/https_server.py",
+  std::vector<std::string> args = {"python3",  tests_dir().string() + "/support/https_server.py",
                                    "--cert",   (certs / (cert_name + ".pem")).string(),
                                    "--key",    (certs / (cert_name + ".key")).string(),
                                    "--routes", (dir_.path() / "routes.json").string(),

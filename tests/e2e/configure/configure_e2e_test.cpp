@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
+#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {
@@ -161,7 +162,7 @@ class ConfigureE2E : public ::testing::Test {
     return n;
   }
 
-  fs::path bundle() const { return FENNROW_BUNDLE; }
+  fs::path bundle() const { return built_bundle(); }
   fs::path work() const { return sb.work(); }
 
   /// What configure prints from the address line on, for a first run on a
@@ -216,7 +217,7 @@ class ConfigureE2E : public ::testing::Test {
 
   /// The compose file expected for this worker directory.
   std::string expected_compose(const std::string& gpu_count, const std::string& gpu_size) const {
-    std::string text = slurp(fs::path(FENNROW_TESTS_DIR) / "fixtures/staging/docker-compose.e2e.yaml");
+    std::string text = slurp(tests_dir() / "fixtures/staging/docker-compose.e2e.yaml");
     auto put = [&text](const std::string& key, const std::string& value) {
       for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);

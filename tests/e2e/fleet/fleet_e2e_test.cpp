@@ -13,19 +13,20 @@
 #include "tests/e2e/provision/loopback.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
+#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {
 
 const std::string kToken = "fleet-e2e-token-5c1d";
-const fs::path kDocs = fs::path(FENNROW_TESTS_DIR).parent_path() / "docs";
+const fs::path kDocs = tests_dir().parent_path() / "docs";
 
 /// Runs the repository's validator (Debian's python3-jsonschema); "" when the
 /// document matches, else the violations.
 std::string schema_violations(const std::string& schema, const std::string& document,
                               const fs::path& scratch) {
   spit(scratch, document);
-  RunSpec spec = make_run({"python3", std::string(FENNROW_TESTS_DIR) + "/support/validate_json.py",
+  RunSpec spec = make_run({"python3", tests_dir().string() + "/support/validate_json.py",
                            (kDocs / schema).string(), scratch.string()});
   spec.input = Input::Closed;
   RunResult r = RealProcessRunner().run(spec);
@@ -36,7 +37,7 @@ std::string schema_violations(const std::string& schema, const std::string& docu
 /// Copies a stand-in of tests/standins into the sandbox's bin/.
 void install_standin(const Sandbox& sb, const std::string& name) {
   for (const std::string& f : {name, std::string("_record.sh")})
-    fs::copy_file(fs::path(FENNROW_TESTS_DIR) / "standins" / f, sb.bin() / f,
+    fs::copy_file(tests_dir() / "standins" / f, sb.bin() / f,
                   fs::copy_options::overwrite_existing);
 }
 

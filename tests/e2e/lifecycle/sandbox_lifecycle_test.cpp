@@ -5,13 +5,14 @@
 
 #include "platform/process.h"
 #include "tests/support/e2e.h"
+#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {
 
 TEST(SandboxLifecycle, ConfigureProvisionStatusStop) {
   RunSpec spec =
-      make_run({"bash", std::string(FENNROW_TESTS_DIR) + "/../scripts/sandbox.sh", FENNROW_BINARY});
+      make_run({"bash", tests_dir().string() + "/../scripts/sandbox.sh", built_binary().string()});
   spec.input = Input::Closed;
   spec.timeout = std::chrono::minutes(5);
   RealProcessRunner runner;

@@ -13,6 +13,7 @@
 #include "survey/system_info_collector.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 const char* kLoggedQuery =
     R"(nvidia-smi --query-gpu=index\,name\,memory.total --format=csv\,noheader\,nounits)";
 
-fs::path fixtures() { return fs::path(FENNROW_TESTS_DIR) / "fixtures" / "survey"; }
+fs::path fixtures() { return tests_dir() / "fixtures" / "survey"; }
 
 /// The host facts of the expected files, from an independent reader.
 std::map<std::string, std::string> host_facts() {

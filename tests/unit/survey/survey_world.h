@@ -10,11 +10,12 @@
 #include "survey/system_info_collector.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 
 inline std::string survey_fixture(const std::string& name) {
-  return slurp(fs::path(FENNROW_TESTS_DIR) / "fixtures" / "survey" / name);
+  return slurp(tests_dir() / "fixtures" / "survey" / name);
 }
 
 /// An ordered record from JSON text (member order as written).
