@@ -14,7 +14,6 @@ namespace fennrow::testing {
 namespace {
 
 const std::string kDownloading = "📥 Downloading compressed prompt library from public content repo...";
-const std::string kLib = "{\"prompt\":\"hi\"}\n";
 
 bool archive_left(const PromptWorld& w) {
   return fs::exists(fs::symlink_status(w.prompts() / "prompt-library.tar.gz"));

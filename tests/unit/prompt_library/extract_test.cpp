@@ -15,10 +15,8 @@
 namespace fennrow::testing {
 namespace {
 
-const std::string kLib = "{\"prompt\":\"hi\"}\n";
 const std::string kHead[] = {"📥 Downloading compressed prompt library from public content repo...",
                              "✅ Downloaded 0.0 MB (compressed)", "📦 Extracting prompt library..."};
-const std::string kExtractError = "❌ Error extracting prompt library: ";
 const std::string kWarning =
     "⚠️  Warning: Expected file 'prompt-library.jsonl' not found after extraction";
 const std::string kSuccess = "✅ Prompt library extracted successfully (0.0 MB)";

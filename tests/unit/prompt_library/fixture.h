@@ -14,6 +14,10 @@
 
 namespace fennrow::testing {
 
+/// A one-line prompt library, and the start of every extraction error line.
+inline const std::string kLib = "{\"prompt\":\"hi\"}\n";
+inline const std::string kExtractError = "❌ Error extracting prompt library: ";
+
 /// root/outside/... (files, a directory, a link), root/work/.env and
 /// root/work/prompts, the target directory.
 class PromptWorld {

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLib = "{\"prompt\":\"hi\"}\n";
-const std::string kExtractError = "❌ Error extracting prompt library: ";
 
 /// Serves `body` in pieces of `piece` bytes, `gap` apart on the step's clock.
 class TrickleHttp : public HttpClient {
