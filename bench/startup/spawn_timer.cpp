@@ -2,7 +2,8 @@
 // (one run of each in turn), and prints for each one the median, 10th and
 // 90th percentile of the wall-clock time from spawn to exit, and the median
 // CPU time (user + system) of the program and the children it waited for,
-// in milliseconds. On a busy machine the CPU time is the steadier figure.
+// in milliseconds, and how far each median lies above the first command's
+// (the reference). On a busy machine the CPU time is the steadier figure.
 //
 //   spawn_timer RUNS LABEL DIR PROGRAM ARGS... [::: LABEL DIR PROGRAM ARGS...]...
 //
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = std::atoi(argv[1]);
+  if (runs < 1) {
+    std::fprintf(stderr, "RUNS must be a positive number, not '%s'\n", argv[1]);
+    return 2;
+  }
   std::vector<Command> commands;
   for (int i = 2; i < argc;) {
     if (argc - i < 3) {
@@ -111,9 +116,16 @@ int main(int argc, char** argv) {
       c.ms.push_back(s.wall_ms);
       c.cpu_ms.push_back(s.cpu_ms);
     }
-  std::printf("%-34s %9s %9s %9s %11s\n", "command", "median", "p10", "p90", "CPU median");
-  for (const Command& c : commands)
-    std::printf("%-34s %7.2fms %7.2fms %7.2fms %9.2fms\n", c.label.c_str(), percentile(c.ms, 0.5),
-                percentile(c.ms, 0.1), percentile(c.ms, 0.9), percentile(c.cpu_ms, 0.5));
+  std::printf("%d interleaved runs of each (after 10 warm-up rounds)\n", runs);
+  std::printf("%-32s %9s %9s %9s %10s %11s %10s\n", "command", "median", "p10", "p90", "vs first",
+              "CPU median", "vs first");
+  const double ref = percentile(commands[0].ms, 0.5);
+  const double ref_cpu = percentile(commands[0].cpu_ms, 0.5);
+  for (const Command& c : commands) {
+    const double median = percentile(c.ms, 0.5);
+    const double cpu = percentile(c.cpu_ms, 0.5);
+    std::printf("%-32s %7.2fms %7.2fms %7.2fms %+8.2fms %9.2fms %+8.2fms\n", c.label.c_str(), median,
+                percentile(c.ms, 0.1), percentile(c.ms, 0.9), median - ref, cpu, cpu - ref_cpu);
+  }
   return 0;
 }
