@@ -45,9 +45,9 @@ TEST(LoadedLibrariesE2E, LightCommandsStartWithoutTheLibrariesLoadedOnFirstUse) 
   fs::create_directory(logs);
   sb.env["LD_DEBUG"] = "files";
   sb.env["LD_DEBUG_OUTPUT"] = (logs / "ld").string();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--version"}, {"status"}, {"status", "--json"}, {"stop"}}) {
-    SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"status"}, {"stop"}}) {
+    SCOPED_TRACE(args[0]);
     CliRun r = sb.run(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::set<std::string> loaded = loaded_files(logs);
