@@ -1,34 +1,52 @@
 #!/bin/bash
 # Start-up time of the commands that do little: `fennrow_cli --help`, and
 # `status` and `stop` in a configured worker directory, timed beside a
-# trivial C++ program built by the same compiler. Medians over many
-# interleaved runs (bench/startup/spawn_timer.cpp), wall clock and CPU.
+# trivial C++ program built by the same compiler (bench/startup/trivial.cpp,
+# which prints one line with std::cout), the reference the figures are
+# measured against, and the same program printing with puts, which loads
+# libc alone. Medians over many interleaved runs
+# (bench/startup/spawn_timer.cpp), wall clock and CPU.
 #
-#   bench/startup_bench.sh [-n RUNS] [-b BUILD_DIR] [NAME=BINARY ...]
+#   bench/startup_bench.sh [-n RUNS] [-b BUILD_DIR] [-c REV] [NAME=BINARY ...]
 #
 # Builds fennrow_cli as a Release build with warnings as errors in BUILD_DIR
-# (default: build-startup-bench) and times it; each NAME=BINARY given (say
-# before=/path/to/an/older/fennrow_cli) is timed beside it, interleaved.
-# The stand-in `docker` first on PATH is the trivial program itself, which
-# prints one line, so `status` and `stop` pay for one more program start
-# than the reference.
+# (default: build-startup-bench) and times it. With -c, the source of commit
+# REV (say the one before a change) is built in BUILD_DIR-REV and timed
+# beside it, and so is each NAME=BINARY given, all interleaved.
+# The stand-in `docker` first on PATH is the libc-only program, which prints
+# one line; `status` and `stop` pay for its start as well as their own.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 runs=200
 build=$repo/build-startup-bench
-while getopts n:b: opt; do
+rev=
+while getopts n:b:c: opt; do
   case $opt in
     n) runs=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) sed -n '7p' "$0" >&2; exit 2 ;;
+    c) rev=$OPTARG ;;
+    *) grep -m1 '^#   bench/startup_bench.sh' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_WERROR=ON \
-  -DFENNROW_BUILD_TESTS=OFF -DFENNROW_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fennrow_cli >/dev/null
+release_build() {  # source directory, build directory
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_WERROR=ON \
+    -DFENNROW_BUILD_TESTS=OFF -DFENNROW_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$2" --target fennrow_cli >/dev/null
+}
+release_build "$repo" "$build"
+binaries=("fennrow_cli=$build/bundle/fennrow_cli")
+if [ -n "$rev" ]; then
+  commit=$(git -C "$repo" rev-parse --short "$rev^{commit}")
+  rm -rf "$build-$commit/src"
+  mkdir -p "$build-$commit/src"
+  git -C "$repo" archive "$commit" | tar -x -C "$build-$commit/src"
+  release_build "$build-$commit/src" "$build-$commit/build"
+  binaries+=("$commit=$build-$commit/build/bundle/fennrow_cli")
+fi
+binaries+=("$@")
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fennrow-startup.XXXXXX")
@@ -36,11 +54,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/worker" "$work/home"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -o "$work/spawn_timer" "$repo/bench/startup/spawn_timer.cpp"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -o "$work/trivial" "$repo/bench/startup/trivial.cpp"
-cp "$work/trivial" "$work/bin/docker"
+"$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -DFENNROW_LIBC_ONLY -o "$work/bin/docker" "$repo/bench/startup/trivial.cpp"
 printf 'SERVER_IP=10.1.2.3\nWORKER_IP=203.0.113.9\nHW_TOKEN=bench-token-0000\n' >"$work/worker/.env"
 
-binaries=("fennrow_cli=$build/bundle/fennrow_cli" "$@")
-commands=(trivial "$work" "$work/trivial")
+commands=("trivial C++ program" "$work" "$work/trivial" ::: "trivial, libc only (docker)" "$work" "$work/bin/docker")
 for entry in "${binaries[@]}"; do
   name=${entry%%=*} binary=${entry#*=}
   [ -x "$binary" ] || { echo "not an executable: $binary" >&2; exit 2; }
