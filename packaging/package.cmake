@@ -57,8 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # config file.
 add_executable(fennrow_loaded_libraries ${_pkg_src}/loaded_libraries.cpp)
 target_include_directories(fennrow_loaded_libraries PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(fennrow_loaded_libraries PRIVATE
-  CURL::libcurl LibArchive::LibArchive PkgConfig::ISAL PkgConfig::PCRE2)
+target_link_libraries(fennrow_loaded_libraries PRIVATE CURL::libcurl LibArchive::LibArchive)
 set_target_properties(fennrow_loaded_libraries PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_pkg_out})
 file(GENERATE OUTPUT ${_pkg_out}/cpack_project_config.cmake INPUT ${_pkg_src}/cpack_project_config.cmake.in)
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg_out}/cpack_project_config.cmake)

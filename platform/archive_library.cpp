@@ -1,10 +1,8 @@
-// libarchive and ISA-L, loaded on first use (see shared_library.h): the
-// functions of FENNROW_ARCHIVE_FUNCTIONS and FENNROW_ISAL_FUNCTIONS, each
-// forwarding to the library's own.
+// libarchive, loaded on first use (see shared_library.h): the functions of
+// FENNROW_ARCHIVE_FUNCTIONS, each forwarding to the library's own.
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <isa-l/igzip_lib.h>
 
 #include "platform/loaded_libraries.h"
 #include "platform/shared_library.h"
@@ -16,10 +14,6 @@ struct Archive {
   FENNROW_ARCHIVE_FUNCTIONS(FENNROW_LIBRARY_SLOT)
 };
 
-struct Isal {
-  FENNROW_ISAL_FUNCTIONS(FENNROW_LIBRARY_SLOT)
-};
-
 const Archive& libarchive() {
   static const Archive table = [] {
     SharedLibrary library(FENNROW_ARCHIVE_SONAME);
@@ -28,19 +22,10 @@ const Archive& libarchive() {
   return table;
 }
 
-const Isal& libisal() {
-  static const Isal table = [] {
-    SharedLibrary library(FENNROW_ISAL_SONAME);
-    return Isal{FENNROW_ISAL_FUNCTIONS(FENNROW_LIBRARY_RESOLVE)};
-  }();
-  return table;
-}
-
 }  // namespace
 }  // namespace fennrow
 
 using fennrow::libarchive;
-using fennrow::libisal;
 
 extern "C" {
 
@@ -77,8 +62,5 @@ la_int64_t archive_entry_size(struct archive_entry* e) { return libarchive().arc
 int archive_entry_mtime_is_set(struct archive_entry* e) { return libarchive().archive_entry_mtime_is_set(e); }
 time_t archive_entry_mtime(struct archive_entry* e) { return libarchive().archive_entry_mtime(e); }
 long archive_entry_mtime_nsec(struct archive_entry* e) { return libarchive().archive_entry_mtime_nsec(e); }
-
-void isal_inflate_init(struct inflate_state* state) { libisal().isal_inflate_init(state); }
-int isal_inflate(struct inflate_state* state) { return libisal().isal_inflate(state); }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 // typed table its library file fills, and the unshipped program
 // packaging/loaded_libraries.cpp, which links these libraries and calls
 // these functions so that dpkg-shlibdeps computes the package's
-// dependencies on them. A function used but missing here fails to link.
+// dependencies on them. A function called without a forwarder fails to
+// link: the executable does not link the library itself.
 
 #define FENNROW_CURL_FUNCTIONS(X) \
   X(curl_global_init)             \
@@ -51,27 +52,8 @@
   X(archive_entry_mtime)             \
   X(archive_entry_mtime_nsec)
 
-#define FENNROW_ISAL_FUNCTIONS(X) \
-  X(isal_inflate_init)            \
-  X(isal_inflate)
-
-// pcre2.h maps these names to the 8-bit library's (pcre2_compile_8, ...).
-#define FENNROW_PCRE2_FUNCTIONS(X)        \
-  X(pcre2_get_error_message)              \
-  X(pcre2_compile_context_create)         \
-  X(pcre2_compile_context_free)           \
-  X(pcre2_set_newline)                    \
-  X(pcre2_compile)                        \
-  X(pcre2_code_free)                      \
-  X(pcre2_match_data_create_from_pattern) \
-  X(pcre2_match_data_free)                \
-  X(pcre2_match)                          \
-  X(pcre2_get_ovector_pointer)
-
 // Helpers for the tables: a member typed by the library header's own
-// declaration, and its initialiser, which looks the function up by its
-// name after macro expansion (pcre2_compile -> "pcre2_compile_8").
+// declaration, and its initialiser, which looks the function up by name in
+// the SharedLibrary called `library`.
 #define FENNROW_LIBRARY_SLOT(name) decltype(&::name) name;
-#define FENNROW_LIBRARY_NAME_(name) #name
-#define FENNROW_LIBRARY_NAME(name) FENNROW_LIBRARY_NAME_(name)
-#define FENNROW_LIBRARY_RESOLVE(name) .name = library.function<decltype(&::name)>(FENNROW_LIBRARY_NAME(name)),
+#define FENNROW_LIBRARY_RESOLVE(name) .name = library.function<decltype(&::name)>(#name),

@@ -1,5 +1,5 @@
-// The built binary loads libcurl, libarchive, ISA-L and PCRE2 only when a
-// command first calls them: the light commands start without them, and a
+// The built binary loads libcurl and libarchive only when a command first
+// calls them: the light commands start without them, and a
 // library that cannot be loaded ends the command with one error line.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,7 @@
 namespace fennrow::testing {
 namespace {
 
-const std::vector<std::string> kLoadedOnFirstUse = {FENNROW_CURL_SONAME, FENNROW_ARCHIVE_SONAME,
-                                                    FENNROW_ISAL_SONAME, FENNROW_PCRE2_SONAME};
+const std::vector<std::string> kLoadedOnFirstUse = {FENNROW_CURL_SONAME, FENNROW_ARCHIVE_SONAME};
 
 /// The files the dynamic loader opened, by the names asked for
 /// ("libc.so.6"), as LD_DEBUG=files wrote them into dir/ld.*; the logs are
