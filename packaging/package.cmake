@@ -49,7 +49,18 @@ and takes the containers down (stop).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends is dpkg-shlibdeps' own, computed over the executable together with
+# fennrow_loaded_libraries, an unshipped program that names the libraries
+# the tool loads on first use (loaded_libraries.cpp): the executable does not
+# name them, so CPack's own run of dpkg-shlibdeps, which sees only the
+# package's files, would leave them out. cpack runs it through the project
+# config file.
+add_executable(fennrow_loaded_libraries ${_pkg_src}/loaded_libraries.cpp)
+target_include_directories(fennrow_loaded_libraries PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(fennrow_loaded_libraries PRIVATE CURL::libcurl LibArchive::LibArchive)
+set_target_properties(fennrow_loaded_libraries PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_pkg_out})
+file(GENERATE OUTPUT ${_pkg_out}/cpack_project_config.cmake INPUT ${_pkg_src}/cpack_project_config.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${_pkg_out}/cpack_project_config.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Host programs the tool runs that a host may lack. Docker is not among them:
 # configure installs docker-ce from Docker's own repository when it is missing,

@@ -227,9 +227,12 @@ void set(CURL* h, CURLoption opt, T value) {
 
 class CurlHttpClient : public HttpClient {
  public:
-  explicit CurlHttpClient(Environment& env) : env_(env) { global_init_once(); }
+  explicit CurlHttpClient(Environment& env) : env_(env) {}
 
   HttpResponse get(const HttpRequest& request) override {
+    // Here, not in the constructor: libcurl is loaded on first use, and
+    // commands that make no request never load it.
+    global_init_once();
     // Declared first so that they outlive the handles that point to them.
     Transfer t(request);
     char errbuf[CURL_ERROR_SIZE] = {};

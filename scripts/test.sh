@@ -46,9 +46,11 @@ sanitized() {
   # -O1 keeps the instrumented code under test quick; the test files, mostly
   # expanded assertion macros, build at -O0 in a third less time. -g1 gives
   # the sanitizers' reports file and line at a fraction of full debug
-  # information's link time.
+  # information's link time. A unity build parses the headers (GoogleTest,
+  # JSON) once for several sources: about half the compile time. Developer
+  # builds stay one object a source, which also catches a missing include.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DFENNROW_TEST_CXX_FLAGS=-O0 "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
+    -DCMAKE_UNITY_BUILD=ON -DFENNROW_TEST_CXX_FLAGS=-O0 "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs"
   # Many tests wait on time limits or child processes rather than compute:
   # twice as many at once as there are cores keeps the cores busy.

@@ -20,11 +20,12 @@ fail() {
 pass() { echo "ok: $*"; }
 
 # --- build: Release with the distribution's hardening flags, as a packager
-# builds; warnings are errors here because this is CI.
+# builds; warnings are errors here because this is CI. A unity build: each
+# target's sources compile as a few large files, in about half the time.
 t0=$(date +%s%N)
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_WERROR=ON \
-  -DFENNROW_BUILD_TESTS=OFF -DFENNROW_BUILD_BENCH=OFF \
+  -DFENNROW_BUILD_TESTS=OFF -DFENNROW_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 rm -f "$build"/fennrow-cli_*.deb
@@ -45,15 +46,40 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = fennrow-cli ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version '$(field Version)' is not the project's '$version'"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-# Depends must be what dpkg-shlibdeps computes for the packaged executable.
+# Depends must be what dpkg-shlibdeps computes for the packaged executable
+# together with the unshipped program that names the libraries the tool
+# loads on first use (packaging/loaded_libraries.cpp).
 dpkg-deb -x "$deb" "$root/unpacked"
+exe=$root/unpacked/usr/lib/fennrow_cli/fennrow_cli
 mkdir -p "$root/shlibdeps/debian"
 printf 'Source: fennrow-cli\n\nPackage: fennrow-cli\nArchitecture: any\n' >"$root/shlibdeps/debian/control"
-expected_depends=$(cd "$root/shlibdeps" && dpkg-shlibdeps -O "$root/unpacked/usr/lib/fennrow_cli/fennrow_cli" 2>/dev/null |
+expected_depends=$(cd "$root/shlibdeps" && dpkg-shlibdeps -O "$exe" "$build/packaging/fennrow_loaded_libraries" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$(field Depends)" ] && [ "$(field Depends)" = "$expected_depends" ] &&
   pass "Depends is dpkg-shlibdeps' own: $(field Depends)" ||
   fail "Depends '$(field Depends)' is not what dpkg-shlibdeps computes: '$expected_depends'"
+# Every library the executable names, at start-up (NEEDED) or for loading on
+# first use (a SONAME among its strings), comes from a package in Depends.
+depends_names=" $(field Depends | sed -E 's/\([^)]*\)//g; s/[,|]/ /g' | tr -s ' ') "
+sonames=$( (readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+  strings -a "$exe" | grep -xE 'lib[[:alnum:]_+.-]+\.so\.[0-9]+') | sort -u)
+for soname in libcurl.so.4 libarchive.so.13; do
+  grep -qxF "$soname" <<<"$sonames" || fail "the executable does not name $soname"
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for soname in $sonames; do
+  file=$(ldconfig -p | awk -v n="$soname" -v d="/$multiarch/" '$1 == n && index($NF, d) { print $NF; exit }')
+  real=$(readlink -f "$file")
+  # The package that ships the file, under either name usrmerge gives it.
+  pkg=$( (dpkg -S "$real" || dpkg -S "${real#/usr}") 2>/dev/null | sed -n '1s/[:,].*//p')
+  if [ -z "$pkg" ]; then
+    fail "no package ships $soname ($real)"
+  elif [[ $depends_names == *" $pkg "* ]]; then
+    pass "$soname comes from $pkg, in Depends"
+  else
+    fail "$soname comes from $pkg, which Depends does not name"
+  fi
+done
 echo "   Recommends: $(field Recommends)"
 # The README's `apt install ./<deb>`, simulated: apt resolves the package
 # and its dependencies on this machine without installing anything.
