@@ -43,11 +43,10 @@ std::string trimmed(const std::string& s) {
 }
 
 RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
-  RunSpec spec = make_run(std::move(argv));
-  spec.input = Input::Closed;
-  spec.cwd = paths.work_dir.string();
-  spec.timeout = kDockerLimit;
-  return spec;
+  return {.argv = std::move(argv),
+          .input = Input::Closed,
+          .cwd = paths.work_dir.string(),
+          .timeout = kDockerLimit};
 }
 
 /// The run-failure text, with the first line of Docker's own complaint.

@@ -63,7 +63,7 @@ time.sleep(600)
 /// The recording line a stand-in writes for one argument (bash's %q).
 std::string q(const std::string& arg) {
   RealProcessRunner runner;
-  RunResult r = runner.run(make_run({"/bin/bash", "-c", "printf %q \"$1\"", "_", arg}));
+  RunResult r = runner.run({.argv = {"/bin/bash", "-c", "printf %q \"$1\"", "_", arg}});
   return r.out;
 }
 
@@ -116,10 +116,11 @@ class ProvisionE2E : public ::testing::Test {
 
   /// The real tmux on the test's private socket; its trimmed output.
   std::string tmux(std::vector<std::string> args) const {
-    RunSpec spec = make_run({"/usr/bin/tmux"});
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.input = Input::Closed;
-    spec.env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()};
+    args.insert(args.begin(), "/usr/bin/tmux");
+    const RunSpec spec{
+        .argv = std::move(args),
+        .input = Input::Closed,
+        .env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()}};
     RunResult r = RealProcessRunner().run(spec);
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -146,7 +147,7 @@ class ProvisionE2E : public ::testing::Test {
     spit(dir / "k3s_manager.py", kManagerScript);
     if (!with_venv) return;
     RunResult made = RealProcessRunner().run(
-        make_run({"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}));
+        RunSpec{.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}});
     ASSERT_TRUE(made.ok()) << made.err;
     fs::path pip = dir / ".venv" / "bin" / "pip";
     spit(pip,

@@ -334,7 +334,7 @@ TEST(PosixShellQuote, RoundTripsThroughSh) {
   };
   RealProcessRunner runner;
   for (const auto& text : texts) {
-    RunSpec spec = make_run({"sh", "-c", "printf '%s' " + posix_shell_quote(text)});
+    RunSpec spec{.argv = {"sh", "-c", "printf '%s' " + posix_shell_quote(text)}};
     RunResult r = runner.run(spec);
     ASSERT_TRUE(r.ok()) << text << ": " << r.err;
     EXPECT_EQ(r.out, text);
