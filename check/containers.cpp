@@ -3,6 +3,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -33,14 +36,7 @@ std::optional<ContainerState> from_compose_entry(const json& e) {
   return c;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string trimmed(std::string_view s) { return std::string(trim(s, kBlanksAndLineEnds)); }
 
 RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
   return {.argv = std::move(argv),
