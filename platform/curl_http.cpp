@@ -186,7 +186,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
   if (colon == std::string_view::npos) return n;
   std::string name(line.substr(0, colon));
   t->headers.emplace_back(name, trim_blanks(line.substr(colon + 1)));
-  if (name.size() == 8 && curl_strnequal(name.c_str(), "location", 8)) t->has_location = true;
+  if (same_header_name(name, "location")) t->has_location = true;
   return n;
 }
 
