@@ -25,9 +25,9 @@ const fs::path kDocs = fs::path(FENNROW_TESTS_DIR).parent_path() / "docs";
 std::string schema_violations(const std::string& schema, const std::string& document,
                               const fs::path& scratch) {
   spit(scratch, document);
-  RunSpec spec = make_run({"python3", std::string(FENNROW_TESTS_DIR) + "/support/validate_json.py",
-                           (kDocs / schema).string(), scratch.string()});
-  spec.input = Input::Closed;
+  RunSpec spec{.argv = {"python3", std::string(FENNROW_TESTS_DIR) + "/support/validate_json.py",
+                        (kDocs / schema).string(), scratch.string()},
+               .input = Input::Closed};
   RunResult r = RealProcessRunner().run(spec);
   if (r.ok()) return "";
   return r.err.empty() ? run_failure_text(spec, r) : r.err;
@@ -71,10 +71,11 @@ class StatusJsonE2E : public ::testing::Test {
   ~StatusJsonE2E() override { tmux({"kill-server"}); }
 
   void tmux(std::vector<std::string> args) const {
-    RunSpec spec = make_run({"/usr/bin/tmux"});
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.input = Input::Closed;
-    spec.env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()};
+    args.insert(args.begin(), "/usr/bin/tmux");
+    const RunSpec spec{
+        .argv = std::move(args),
+        .input = Input::Closed,
+        .env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()}};
     RealProcessRunner().run(spec);
   }
 

@@ -10,10 +10,9 @@ namespace fennrow::testing {
 namespace {
 
 TEST(SandboxLifecycle, ConfigureProvisionStatusStop) {
-  RunSpec spec =
-      make_run({"bash", std::string(FENNROW_TESTS_DIR) + "/../scripts/sandbox.sh", FENNROW_BINARY});
-  spec.input = Input::Closed;
-  spec.timeout = std::chrono::minutes(5);
+  RunSpec spec{.argv = {"bash", std::string(FENNROW_TESTS_DIR) + "/../scripts/sandbox.sh", FENNROW_BINARY},
+               .input = Input::Closed,
+               .timeout = std::chrono::minutes(5)};
   RealProcessRunner runner;
   RunResult r = runner.run(spec);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
