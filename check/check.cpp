@@ -53,16 +53,13 @@ Item failed(std::string id, std::string name, std::string detail, std::string ad
               .advice = std::move(advice)};
 }
 
-/// A bounded run that reads nothing from our standard input.
-RunResult probe(Context& ctx, const WorkerPaths& paths, std::vector<std::string> argv,
-                RunSpec* used = nullptr) {
-  RunSpec spec = make_run(std::move(argv));
-  spec.input = Input::Closed;
-  spec.cwd = paths.work_dir.string();
-  spec.timeout = kProbeLimit;
-  RunResult r = ctx.runner.run(spec);
-  if (used) *used = spec;
-  return r;
+/// A bounded run in the worker directory that reads nothing from our
+/// standard input.
+RunSpec probe(const WorkerPaths& paths, std::vector<std::string> argv) {
+  return {.argv = std::move(argv),
+          .input = Input::Closed,
+          .cwd = paths.work_dir.string(),
+          .timeout = kProbeLimit};
 }
 
 /// What went wrong with a run, in one line: the run-failure text and the
@@ -75,8 +72,8 @@ std::string why(const RunSpec& spec, const RunResult& r) {
 }
 
 Item docker_client(Context& ctx, const WorkerPaths& paths) {
-  RunSpec spec;
-  RunResult r = probe(ctx, paths, {"docker", "--version"}, &spec);
+  const RunSpec spec = probe(paths, {"docker", "--version"});
+  RunResult r = ctx.runner.run(spec);
   if (r.ok()) return ok("docker_client", "Docker client", first_line(r.out));
   return failed("docker_client", "Docker client", why(spec, r),
                 "Install Docker: configure installs it from Docker's apt repository");
@@ -88,9 +85,8 @@ struct DaemonAnswer {
 };
 
 DaemonAnswer docker_daemon(Context& ctx, const WorkerPaths& paths) {
-  RunSpec spec;
-  RunResult r =
-      probe(ctx, paths, {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"}, &spec);
+  const RunSpec spec = probe(paths, {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"});
+  RunResult r = ctx.runner.run(spec);
   std::string line = first_line(r.out);
   if (r.ok() && !line.empty()) {
     size_t blank = line.find(' ');
@@ -106,8 +102,8 @@ DaemonAnswer docker_daemon(Context& ctx, const WorkerPaths& paths) {
 }
 
 Item docker_compose(Context& ctx, const WorkerPaths& paths) {
-  RunSpec spec;
-  RunResult r = probe(ctx, paths, {"docker", "compose", "version"}, &spec);
+  const RunSpec spec = probe(paths, {"docker", "compose", "version"});
+  RunResult r = ctx.runner.run(spec);
   if (r.ok()) return ok("docker_compose", "Docker Compose", first_line(r.out));
   return failed("docker_compose", "Docker Compose", why(spec, r),
                 "Install the Docker Compose plugin (package docker-compose-plugin)");
@@ -208,8 +204,8 @@ Item https_service(Context& ctx, const Service& service, const std::string& base
 
 Item free_space(Context& ctx, const WorkerPaths& paths, const char* id, const char* name,
                 const std::string& dir, unsigned long long fail_below, unsigned long long warn_below) {
-  RunSpec spec;
-  RunResult r = probe(ctx, paths, {"df", "-P", "-k", dir}, &spec);
+  const RunSpec spec = probe(paths, {"df", "-P", "-k", dir});
+  RunResult r = ctx.runner.run(spec);
   std::optional<unsigned long long> avail;
   if (r.ok()) avail = df_available_bytes(r.out);
   if (!avail)
@@ -254,8 +250,8 @@ Item accelerator_tools(Context& ctx, const WorkerPaths& paths, const std::option
   if (*type == "amd") argv = {"rocm-smi", "--showproductname"};
   if (*type == "habana") argv = {"hl-smi"};
   if (argv.empty()) return ok(id, name, "none needed for " + *type + " (" + source + ")");
-  RunSpec spec;
-  RunResult r = probe(ctx, paths, argv, &spec);
+  const RunSpec spec = probe(paths, argv);
+  RunResult r = ctx.runner.run(spec);
   if (r.ok()) {
     std::string line = first_line(r.out);
     return ok(id, name, argv[0] + " answers" + (line.empty() ? "" : ": " + line) + " (" + source + ")");
@@ -267,9 +263,9 @@ Item accelerator_tools(Context& ctx, const WorkerPaths& paths, const std::option
 Item clock_offset(Context& ctx, const WorkerPaths& paths, const std::string& server) {
   const char* id = "clock_offset";
   const char* name = "Clock offset";
-  RunSpec spec;
   // -q only queries: the clock is not changed.
-  RunResult r = probe(ctx, paths, {"ntpdate", "-q", "-p", "1", server}, &spec);
+  const RunSpec spec = probe(paths, {"ntpdate", "-q", "-p", "1", server});
+  RunResult r = ctx.runner.run(spec);
   if (!r.started)
     return warning(id, name, why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
   if (!r.ok())

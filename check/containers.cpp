@@ -3,6 +3,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -33,21 +36,13 @@ std::optional<ContainerState> from_compose_entry(const json& e) {
   return c;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string trimmed(std::string_view s) { return std::string(trim(s, kBlanksAndLineEnds)); }
 
 RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
-  RunSpec spec = make_run(std::move(argv));
-  spec.input = Input::Closed;
-  spec.cwd = paths.work_dir.string();
-  spec.timeout = kDockerLimit;
-  return spec;
+  return {.argv = std::move(argv),
+          .input = Input::Closed,
+          .cwd = paths.work_dir.string(),
+          .timeout = kDockerLimit};
 }
 
 /// The run-failure text, with the first line of Docker's own complaint.

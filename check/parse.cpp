@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace fennrow::check {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::optional<unsigned long long> whole(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<unsigned long long>();
@@ -78,10 +79,8 @@ std::optional<double> ntpdate_offset(const std::string& output) {
 std::string first_line(const std::string& text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    size_t b = 0, e = line.size();
-    while (b < e && is_space(line[b])) ++b;
-    while (e > b && is_space(line[e - 1])) --e;
-    if (b < e) return line.substr(b, e - b);
+    const std::string_view text = trim(line, kBlanksAndLineEnds);
+    if (!text.empty()) return std::string(text);
   }
   return "";
 }

@@ -27,10 +27,11 @@ ordered_json text_or_null(const std::optional<std::string>& s) {
 }
 
 bool tmux_session_runs(Context& ctx) {
-  RunSpec spec = make_run({"tmux", "has-session", "-t", std::string("=") + kK3sSession});
-  spec.input = Input::Closed;
-  spec.timeout = kTmuxLimit;
-  return ctx.runner.run(spec).ok();
+  return ctx.runner
+      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},
+            .input = Input::Closed,
+            .timeout = kTmuxLimit})
+      .ok();
 }
 
 /// The survey's accelerator figures; the record's hw_token stays behind.

@@ -13,8 +13,4 @@ namespace fennrow {
 /// such an encoding.
 std::optional<std::string> decode_base64(std::string_view text);
 
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-/// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 }  // namespace fennrow

@@ -27,13 +27,6 @@ bool plain_word(const std::string& s) {
   return true;
 }
 
-RunSpec with_output(std::vector<std::string> argv, Output out, Output err) {
-  RunSpec s = make_run(std::move(argv));
-  s.out = out;
-  s.err = err;
-  return s;
-}
-
 /// A program that cannot be started at all is not a step failure but an
 /// error of the run.
 void require_started(const RunSpec& spec, const RunResult& r) {
@@ -68,28 +61,30 @@ void install_steps(Context& ctx) {
   const std::string repo = repository(ctx);
 
   ctx.console.line("📦 Updating package index...");
-  run_step(ctx, with_output({"sudo", "apt-get", "update"}, Output::Terminal, Output::Terminal));
+  run_step(ctx, {.argv = {"sudo", "apt-get", "update"}, .out = Output::Terminal, .err = Output::Terminal});
 
   ctx.console.line("📦 Installing prerequisites...");
-  run_step(ctx, with_output({"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates",
-                             "curl", "gnupg", "lsb-release"},
-                            Output::Terminal, Output::Terminal));
+  run_step(ctx, {.argv = {"sudo", "apt-get", "install", "-y", "apt-transport-https", "ca-certificates",
+                          "curl", "gnupg", "lsb-release"},
+                 .out = Output::Terminal,
+                 .err = Output::Terminal});
 
   ctx.console.line("🔑 Adding Docker GPG key...");
   // --yes: a keyring left by an earlier, interrupted installation is
   // replaced instead of gpg asking on the terminal (or failing without one).
-  run_pipeline_step(
-      ctx, with_output({"curl", "-fsSL", repo + "/gpg"}, Output::Capture, Output::Terminal),
-      with_output({"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring}, Output::Terminal, Output::Terminal));
+  run_pipeline_step(ctx, {.argv = {"curl", "-fsSL", repo + "/gpg"}, .err = Output::Terminal},
+                    {.argv = {"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring},
+                     .out = Output::Terminal,
+                     .err = Output::Terminal});
 
   ctx.console.line("📦 Adding Docker repository...");
-  RunResult release = run_step(ctx, with_output({"lsb_release", "-cs"}, Output::Capture, Output::Capture));
+  RunResult release = run_step(ctx, {.argv = {"lsb_release", "-cs"}});
   const std::string codename(trim(release.out));
   // An empty or broken codename would leave a malformed apt source behind,
   // and every later apt-get update on the host would fail on it.
   if (!plain_word(codename)) throw step_failed("lsb_release -cs gave no usable release codename");
 
-  RunSpec dpkg = with_output({"dpkg", "--print-architecture"}, Output::Capture, Output::Capture);
+  const RunSpec dpkg{.argv = {"dpkg", "--print-architecture"}};
   RunResult arch_run = ctx.runner.run(dpkg);
   require_started(dpkg, arch_run);
   std::string arch(arch_run.ok() ? trim(arch_run.out) : "");
@@ -97,24 +92,26 @@ void install_steps(Context& ctx) {
 
   const std::string source_line =
       "deb [arch=" + arch + " signed-by=" + kKeyring + "] " + repo + " " + codename + " stable";
-  run_pipeline_step(ctx, with_output({"echo", source_line}, Output::Capture, Output::Terminal),
-                    with_output({"sudo", "tee", kAptSource}, Output::Capture, Output::Terminal));
+  run_pipeline_step(ctx, {.argv = {"echo", source_line}, .err = Output::Terminal},
+                    {.argv = {"sudo", "tee", kAptSource}, .err = Output::Terminal});
 
   ctx.console.line("🐳 Installing Docker...");
-  run_step(ctx, with_output({"sudo", "apt-get", "update"}, Output::Terminal, Output::Terminal));
-  run_step(ctx,
-           with_output({"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
-                       Output::Terminal, Output::Terminal));
+  run_step(ctx, {.argv = {"sudo", "apt-get", "update"}, .out = Output::Terminal, .err = Output::Terminal});
+  run_step(ctx, {.argv = {"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
+                 .out = Output::Terminal,
+                 .err = Output::Terminal});
 
   ctx.console.line("👤 Adding user to docker group...");
   const std::string user = ctx.env.get("USER").value_or("root");
-  run_step(ctx, with_output({"sudo", "usermod", "-aG", "docker", user}, Output::Terminal, Output::Terminal));
+  run_step(
+      ctx,
+      {.argv = {"sudo", "usermod", "-aG", "docker", user}, .out = Output::Terminal, .err = Output::Terminal});
 }
 
 }  // namespace
 
 bool check_docker_installed(Context& ctx) {
-  RunSpec spec = with_output(docker::version(), Output::Capture, Output::Capture);
+  const RunSpec spec{.argv = docker::version()};
   RunResult r = ctx.runner.run(spec);
   if (!r.started) {
     if (r.start_errno == ENOENT) return false;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "platform/text.h"
+
 namespace fennrow {
 
 namespace {
@@ -18,37 +20,6 @@ std::string parent_of(const std::string& normalized) {
   return slash == 0 ? "/" : normalized.substr(0, slash);
 }
 
-/// Length of the UTF-8 sequence at `s[i]` when it is well formed, else 0.
-size_t utf8_length(std::string_view s, size_t i, unsigned& code_point) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t len;
-  if (c < 0x80) {
-    code_point = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    code_point = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    code_point = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    code_point = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    code_point = (code_point << 6) | (b(i + k) & 0x3f);
-  }
-  if ((len == 3 && (code_point < 0x800 || (code_point >= 0xd800 && code_point <= 0xdfff))) ||
-      (len == 4 && (code_point < 0x10000 || code_point > 0x10ffff)))
-    return 0;
-  return len;
-}
-
 std::string hex_escape(unsigned value, bool wide) {
   char buf[8];
   std::snprintf(buf, sizeof buf, wide ? "\\u%04x" : "\\x%02x", value);
@@ -59,13 +30,13 @@ std::string hex_escape(unsigned value, bool wide) {
 /// zero, and backslashes are escaped too.
 void append_escaped(std::string& out, std::string_view name, char quote) {
   for (size_t i = 0; i < name.size();) {
-    unsigned cp = 0;
-    size_t len = utf8_length(name, i, cp);
-    if (len == 0) {
+    const auto c = decode_utf8(name, i);
+    if (!c) {
       out += hex_escape(static_cast<unsigned char>(name[i]), false);
       ++i;
       continue;
     }
+    const unsigned cp = c->code_point;
     if (quote && (cp == '\\' || cp == static_cast<unsigned char>(quote))) {
       out += '\\';
       out += static_cast<char>(cp);
@@ -80,9 +51,9 @@ void append_escaped(std::string& out, std::string_view name, char quote) {
     } else if (cp >= 0x80 && cp <= 0x9f) {
       out += hex_escape(cp, true);
     } else {
-      out.append(name.substr(i, len));
+      out.append(name.substr(i, c->length));
     }
-    i += len;
+    i += c->length;
   }
 }
 

@@ -98,12 +98,12 @@ void login_to_docker(Context& ctx, const WorkerPaths& paths) {
     if (creds.registry.starts_with('-'))
       throw Error("the registry address in the token answer begins with \"-\"");
 
-    RunSpec login = make_run(docker::login(creds.user, creds.registry));
-    login.input = Input::Text;
-    login.input_text = std::move(creds.password);  // no line end added
-    login.secret_input = true;
-    login.out = Output::Capture;
-    login.err = Output::Capture;
+    const RunSpec login{.argv = docker::login(creds.user, creds.registry),
+                        .input = Input::Text,
+                        .input_text = std::move(creds.password),  // no line end added
+                        .out = Output::Capture,
+                        .err = Output::Capture,
+                        .secret_input = true};
     RunResult result = ctx.runner.run(login);
     if (!result.started) throw Error(run_failure_text(login, result));
     if (!result.ok()) {

@@ -5,6 +5,7 @@
 
 #include "configure/base64.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -44,7 +45,7 @@ RegistryCredentials parse_token_answer(const std::string& body) {
 
   std::optional<std::string> decoded = decode_base64(token);
   if (!decoded) throw Error("authorizationToken is not valid Base64");
-  if (!is_utf8(*decoded)) throw Error("the decoded authorizationToken is not UTF-8 text");
+  if (utf8_error_offset(*decoded)) throw Error("the decoded authorizationToken is not UTF-8 text");
   auto colons = std::count(decoded->begin(), decoded->end(), ':');
   if (colons != 1)
     throw Error("the decoded authorizationToken holds " + std::to_string(colons) +

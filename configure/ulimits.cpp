@@ -77,20 +77,6 @@ unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
   }
 }
 
-RunSpec captured(std::vector<std::string> argv) {
-  RunSpec s = make_run(std::move(argv));
-  s.out = Output::Capture;
-  s.err = Output::Capture;
-  return s;
-}
-
-RunSpec on_terminal(std::vector<std::string> argv) {
-  RunSpec s = make_run(std::move(argv));
-  s.out = Output::Terminal;
-  s.err = Output::Terminal;
-  return s;
-}
-
 void run_checked(Context& ctx, const RunSpec& spec) {
   RunResult r = ctx.runner.run(spec);
   if (!r.ok()) throw Error(run_failure_text(spec, r));
@@ -98,40 +84,34 @@ void run_checked(Context& ctx, const RunSpec& spec) {
 
 /// The daemon's current configuration text; nothing when there is no file.
 std::optional<std::string> read_daemon_config(Context& ctx) {
-  RunSpec cat = captured({"sudo", "cat", kDaemonConfigPath});
+  const RunSpec cat{.argv = {"sudo", "cat", kDaemonConfigPath}};
   RunResult r = ctx.runner.run(cat);
   if (r.ok()) return r.out;
   if (!r.started) throw Error(run_failure_text(cat, r));
   // Only a file that is really absent may be written from scratch: when sudo
   // or the read failed for any other reason, writing would replace the
   // operator's settings with ours.
-  RunResult absent = ctx.runner.run(captured({"sudo", "test", "!", "-e", kDaemonConfigPath}));
+  RunResult absent = ctx.runner.run({.argv = {"sudo", "test", "!", "-e", kDaemonConfigPath}});
   if (absent.ok()) return std::nullopt;
   throw Error("cannot read " + std::string(kDaemonConfigPath) + " (" + run_failure_text(cat, r) +
               "); the file was left unchanged");
 }
 
 void write_daemon_config(Context& ctx, std::string text) {
-  RunSpec tee = captured({"sudo", "tee", kDaemonConfigPath});
-  tee.input = Input::Text;
-  tee.input_text = std::move(text);
-  run_checked(ctx, tee);
+  run_checked(
+      ctx, {.argv = {"sudo", "tee", kDaemonConfigPath}, .input = Input::Text, .input_text = std::move(text)});
 }
 
 /// The restart's failure text, or nothing when it exited 0.
 std::optional<std::string> restart_daemon(Context& ctx) {
-  RunSpec restart = make_run(docker::restart_daemon());
-  restart.out = Output::Terminal;
-  restart.err = Output::Terminal;
+  const RunSpec restart{.argv = docker::restart_daemon(), .out = Output::Terminal, .err = Output::Terminal};
   RunResult r = ctx.runner.run(restart);
   if (r.ok()) return std::nullopt;
   return run_failure_text(restart, r);
 }
 
 bool daemon_answers_once(Context& ctx) {
-  RunSpec info = captured(docker::daemon_info());
-  info.timeout = kDaemonInfoLimit;
-  return ctx.runner.run(info).ok();
+  return ctx.runner.run({.argv = docker::daemon_info(), .timeout = kDaemonInfoLimit}).ok();
 }
 
 /// Waits, within a bounded time, for the daemon to answer `docker info`.
@@ -144,7 +124,7 @@ bool daemon_answers(Context& ctx) {
 }
 
 bool worker_containers_run(Context& ctx) {
-  RunResult r = ctx.runner.run(captured(docker::running_container_names()));
+  RunResult r = ctx.runner.run({.argv = docker::running_container_names()});
   if (!r.ok()) return false;
   for (std::string_view rest = r.out; !rest.empty();) {
     const size_t end = rest.find('\n');
@@ -178,7 +158,7 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     if (previous)
       write_daemon_config(ctx, *previous);
     else
-      run_checked(ctx, captured({"sudo", "rm", "-f", kDaemonConfigPath}));
+      run_checked(ctx, {.argv = {"sudo", "rm", "-f", kDaemonConfigPath}});
   } catch (const Error& e) {
     throw Error::report(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
                             e.what() + "). Docker does not answer: nothing after this step can work"});
@@ -201,7 +181,9 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
 /// Writes the default container limit and, when the file's bytes changed,
 /// restarts the daemon; throws Error at the first step that fails.
 void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
-  run_checked(ctx, on_terminal({"sudo", "mkdir", "-p", "/etc/docker"}));
+  run_checked(
+      ctx,
+      {.argv = {"sudo", "mkdir", "-p", "/etc/docker"}, .out = Output::Terminal, .err = Output::Terminal});
   const std::optional<std::string> previous = read_daemon_config(ctx);
   std::string text = merge_daemon_config(previous.value_or(""), nofile);
   // The daemon already runs with these exact bytes: a restart would only
@@ -246,8 +228,7 @@ std::optional<long long> parse_probe_output(std::string_view out) {
 }
 
 std::optional<long long> probe_docker_nofile(Context& ctx, std::chrono::milliseconds limit) {
-  RunSpec spec = captured(docker::container_nofile_probe());
-  spec.timeout = limit;
+  const RunSpec spec{.argv = docker::container_nofile_probe(), .timeout = limit};
   try {
     RunResult r = ctx.runner.run(spec);
     if (!r.ok()) return std::nullopt;

@@ -72,11 +72,11 @@ class Bootstrap {
   /// Runs in the worker directory (or `cwd`), the operator's terminal as
   /// standard input; a program that cannot start is an Error.
   RunResult start(std::vector<std::string> argv, Output output, const fs::path& cwd = {}) {
-    RunSpec spec = make_run(std::move(argv));
-    spec.input = Input::Inherit;
-    spec.out = output;
-    spec.err = output;
-    spec.cwd = (cwd.empty() ? dir_ : cwd).string();
+    RunSpec spec{.argv = std::move(argv),
+                 .input = Input::Inherit,
+                 .out = output,
+                 .err = output,
+                 .cwd = (cwd.empty() ? dir_ : cwd).string()};
     RunResult r = ctx_.runner.run(spec);
     if (!r.started) throw Error(r.start_error);
     last_ = std::move(spec);

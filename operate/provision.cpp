@@ -60,11 +60,10 @@ std::optional<std::string> lookup(const SettingsMap& settings, const std::string
 
 /// A Docker run in the worker directory with its output captured.
 RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
-  RunSpec spec = make_run(std::move(argv));
-  spec.out = Output::Capture;
-  spec.err = Output::Capture;
-  spec.cwd = paths.work_dir.string();
-  return spec;
+  return {.argv = std::move(argv),
+          .out = Output::Capture,
+          .err = Output::Capture,
+          .cwd = paths.work_dir.string()};
 }
 
 std::string settle_worker_ip(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& given,

@@ -30,9 +30,7 @@ void show_status(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line("   Hardware Token: " +
                    (tok == settings.end() ? std::string("Unknown") : mask_token(tok->second)));
 
-  RunSpec ps = make_run(docker::compose_ps());
-  ps.cwd = paths.work_dir.string();
-  RunResult r = ctx.runner.run(ps);
+  RunResult r = ctx.runner.run({.argv = docker::compose_ps(), .cwd = paths.work_dir.string()});
   if (r.ok()) {
     ctx.console.line("\n🐳 Container Status:");
     ctx.console.line(r.out);
@@ -48,10 +46,10 @@ void stop_worker(Context& ctx, const WorkerPaths& paths) {
     ctx.console.line("❌ Worker not configured");
     return;
   }
-  RunSpec down = make_run(docker::compose_down());
-  down.cwd = paths.work_dir.string();
-  down.out = Output::Terminal;
-  down.err = Output::Terminal;
+  const RunSpec down{.argv = docker::compose_down(),
+                     .out = Output::Terminal,
+                     .err = Output::Terminal,
+                     .cwd = paths.work_dir.string()};
   RunResult r = ctx.runner.run(down);
   if (r.ok())
     ctx.console.line("✅ Worker stopped successfully");

@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
@@ -48,25 +49,20 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+/// Header lines and libcurl's error texts are trimmed of blanks and line
+/// ends only.
+std::string_view trim_blanks(std::string_view s) { return trim(s, kBlanksAndLineEnds); }
 
 /// Text for messages: one line, never longer than needed.
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
-  return trim(s);
+  return std::string(trim_blanks(s));
 }
 
-/// "5 seconds" or "250 ms".
+/// "1 second", "5 seconds" or "250 ms".
 std::string describe_limit(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-  return std::to_string(ms) + " ms";
+  return duration_text(limit, WholeSeconds::Singular);
 }
 
 /// "512 bytes", "4 KiB" or "1 MiB".
@@ -162,7 +158,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
     t->status = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      std::string code = trim(line.substr(sp + 1, 4));
+      std::string code(trim_blanks(line.substr(sp + 1, 4)));
       try {
         t->status = std::stol(code);
       } catch (const std::exception&) {
@@ -171,7 +167,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
     }
     return n;
   }
-  if (trim(line).empty()) {
+  if (trim_blanks(line).empty()) {
     // End of a header block. libcurl follows a 3xx that names a Location;
     // the next hop may need a new connection.
     if (t->req.follow_redirects && t->status >= 300 && t->status < 400 && t->has_location) {
@@ -183,14 +179,14 @@ size_t on_header(char* data, size_t size, size_t count, void* userdata) {
   if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
     std::string& value = t->headers.back().second;  // folded continuation line
     value += ' ';
-    value += trim(line);
+    value += trim_blanks(line);
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(line.substr(0, colon));
-  t->headers.emplace_back(name, trim(line.substr(colon + 1)));
-  if (name.size() == 8 && curl_strnequal(name.c_str(), "location", 8)) t->has_location = true;
+  t->headers.emplace_back(name, trim_blanks(line.substr(colon + 1)));
+  if (same_header_name(name, "location")) t->has_location = true;
   return n;
 }
 

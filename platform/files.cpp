@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace fennrow {
 
@@ -22,22 +23,6 @@ namespace {
 std::string errtext(const std::string& what, const fs::path& p, int err) {
   return what + " '" + p.string() + "': " + std::strerror(err);
 }
-
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  ~Closer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 /// Whether `name` is one of atomic_write's temporary names for `target`:
 /// "." + target + ".tmp" + 16 hexadecimal digits.
@@ -123,7 +108,7 @@ void atomic_write(const fs::path& path, const std::string& content, mode_t mode)
   }
   if (fd < 0) throw Error(errtext("Cannot create", path, EEXIST));
   try {
-    Closer c(fd);
+    UniqueFd c(fd);
     // The umask may have narrowed the mode; set it exactly.
     if (::fchmod(fd, mode) != 0) throw Error(errtext("Cannot set mode of", path, errno));
     write_all(fd, content.data(), content.size(), path);
@@ -134,17 +119,13 @@ void atomic_write(const fs::path& path, const std::string& content, mode_t mode)
     ::unlink(tmp.c_str());
     throw;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
 }
 
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(errtext("Cannot read", path, errno));
-  Closer c(fd);
+  UniqueFd c(fd);
   return read_all(fd, path);
 }
 
@@ -157,7 +138,7 @@ std::string read_file_no_link(const fs::path& path, mode_t* mode) {
       throw Error("Cannot read '" + path.string() + "': it is a symbolic link, which is not followed");
     throw Error(errtext("Cannot read", path, err));
   }
-  Closer c(fd);
+  UniqueFd c(fd);
   if (mode) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw Error(errtext("Cannot read", path, errno));
@@ -171,7 +152,7 @@ void copy_file(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
   if (in < 0 && errno == EPERM) in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Error(errtext("Cannot read", src, errno));
-  Closer ci(in);
+  UniqueFd ci(in);
   struct stat st;
   if (::fstat(in, &st) != 0) throw Error(errtext("Cannot read", src, errno));
   if (!S_ISREG(st.st_mode)) throw Error("Cannot copy '" + src.string() + "': not a regular file");
@@ -181,7 +162,7 @@ void copy_file(const fs::path& src, const fs::path& dst) {
   int out =
       ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777 & ~07000);
   if (out < 0) throw Error(errtext("Cannot create", dst, errno));
-  Closer co(out);
+  UniqueFd co(out);
   off_t left = st.st_size;
   bool offload = true;
   while (left > 0 && offload) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct HttpRequest {
   /// transfer (the sink, when given, never sees the excess).
   std::optional<size_t> max_body_bytes{};
 };
+
+/// Whether two header names are the same, compared without regard to (ASCII)
+/// case.
+bool same_header_name(std::string_view a, std::string_view b);
+
+/// The value of the first header of that name, or nullptr.
+const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view name);
 
 struct HttpResponse {
   long status = 0;

@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -30,36 +31,8 @@ std::string quote_arg(const std::string& a) {
   return posix_shell_quote(a);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Pipe make_pipe() {
@@ -68,7 +41,7 @@ Pipe make_pipe() {
     const int err = errno;
     throw Error(std::string("pipe: ") + std::strerror(err), err);
   }
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 /// True when the process has a controlling terminal: a child that may ask on
@@ -84,7 +57,7 @@ bool has_terminal() {
 /// A started child and the parent's ends of its pipes.
 struct Child {
   pid_t pid = -1;
-  Fd pidfd;
+  UniqueFd pidfd;
   bool own_group = false;
   bool exited = false;
   int wait_status = 0;
@@ -212,9 +185,9 @@ std::string start_error_text(const std::string& program, int err) {
 /// The parent's side of a run: the pipe feeding the (first) child's stdin
 /// and the pipes capturing the (last) child's output.
 struct Streams {
-  Fd in_w;
+  UniqueFd in_w;
   std::string_view in_text;
-  Fd out_r, err_r;
+  UniqueFd out_r, err_r;
 };
 
 /// Drives the children of one run: feeds stdin, drains captured output and
@@ -298,7 +271,7 @@ class Pump {
     if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_off_ >= s_.in_text.size()) s_.in_w.reset();
   }
 
-  void drain(Fd& f, std::string& dst) {
+  void drain(UniqueFd& f, std::string& dst) {
     ssize_t n = ::read(f.get(), buf_, sizeof buf_);
     if (n > 0)
       dst.append(buf_, static_cast<size_t>(n));
@@ -315,12 +288,12 @@ class Pump {
 
 struct Endpoints {
   Streams parent;
-  Fd child_in, child_out, child_err;
-  Fd devnull_out, devnull_err;
+  UniqueFd child_in, child_out, child_err;
+  UniqueFd devnull_out, devnull_err;
   SpawnPlan plan;
 };
 
-void plan_output(Output mode, Fd& parent_r, Fd& child_w, Fd& devnull, int& fd) {
+void plan_output(Output mode, UniqueFd& parent_r, UniqueFd& child_w, UniqueFd& devnull, int& fd) {
   if (mode == Output::Capture) {
     Pipe p = make_pipe();
     parent_r = std::move(p.read);
@@ -402,7 +375,7 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
   Endpoints e1, e2;
   if (first.input == Input::Closed) e1.plan.close_stdin = true;
   e1.plan.stdout_fd = link.write.get();
-  Fd dn1;
+  UniqueFd dn1;
   if (first.err == Output::Discard) {
     dn1.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     e1.plan.stderr_fd = dn1.get();

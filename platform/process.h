@@ -11,38 +11,33 @@ enum class Input { Inherit, Text, Closed };
 enum class Output { Terminal, Capture, Discard };
 
 /// One external program run: an argument list (never a shell string), looked
-/// up on PATH at run time.
+/// up on PATH at run time. Every member has a default (stdin inherited, output
+/// captured), so a run names only what differs:
+/// `RunSpec{.argv = {"docker", "info"}, .timeout = 10s}`.
 struct RunSpec {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   Input input = Input::Inherit;
-  std::string input_text;  // written to the child's stdin when input == Text
+  std::string input_text{};  // written to the child's stdin when input == Text
   Output out = Output::Capture;
   Output err = Output::Capture;
-  std::optional<std::string> cwd;                    // working directory; the tool's own when unset
-  std::optional<std::chrono::milliseconds> timeout;  // child killed when passed
+  std::optional<std::string> cwd{};                    // working directory; the tool's own when unset
+  std::optional<std::chrono::milliseconds> timeout{};  // child killed when passed
   /// When non-empty, the child's whole environment ("NAME=value" entries);
   /// otherwise it inherits ours.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   /// Set when input_text is a secret: it is never shown in a failure text.
   bool secret_input = false;
 };
 
-/// A RunSpec with defaults (stdin inherited, output captured).
-inline RunSpec make_run(std::vector<std::string> argv) {
-  RunSpec s;
-  s.argv = std::move(argv);
-  return s;
-}
-
 struct RunResult {
   bool started = false;
-  std::string start_error;  // OS error text naming the program when !started
-  int start_errno = 0;      // the OS error number when !started (ENOENT: no such program)
-  int exit_status = -1;     // valid when exited normally
-  int signal = 0;           // terminating signal, 0 when exited normally
+  std::string start_error{};  // OS error text naming the program when !started
+  int start_errno = 0;        // the OS error number when !started (ENOENT: no such program)
+  int exit_status = -1;       // valid when exited normally
+  int signal = 0;             // terminating signal, 0 when exited normally
   bool timed_out = false;
-  std::string out;  // captured stdout
-  std::string err;  // captured stderr
+  std::string out{};  // captured stdout
+  std::string err{};  // captured stderr
 
   bool ok() const { return started && !timed_out && signal == 0 && exit_status == 0; }
 };

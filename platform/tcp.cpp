@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace fennrow {
 
@@ -25,14 +26,6 @@ TcpProbe failed(std::string text) { return {TcpProbe::Kind::Failed, std::move(te
 TcpProbe error(std::string text) { return {TcpProbe::Kind::Error, std::move(text)}; }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-/// Closes the descriptor on every way out.
-struct SocketGuard {
-  int fd;
-  ~SocketGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 /// Checks what getaddrinfo would mishandle or send off the machine: nothing,
 /// IPv6 literals and host:port forms are refused here with a clear reason.
@@ -72,10 +65,10 @@ TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono:
   ::freeaddrinfo(found);
   target.sin_port = htons(static_cast<uint16_t>(port));
 
-  SocketGuard sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
-  if (sock.fd < 0) return error("cannot create a socket: " + errno_text(errno));
+  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!sock) return error("cannot create a socket: " + errno_text(errno));
 
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
     return {TcpProbe::Kind::Connected, ""};
   if (errno != EINPROGRESS) return failed(errno_text(errno));
 
@@ -83,7 +76,7 @@ TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono:
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return failed("no answer within " + duration_text(limit));
-    pollfd p{sock.fd, POLLOUT, 0};
+    pollfd p{sock.get(), POLLOUT, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -92,7 +85,7 @@ TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono:
     if (n == 0) continue;  // the deadline check above ends the wait
     int so_error = 0;
     socklen_t len = sizeof so_error;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
       return error("cannot read the connection state: " + errno_text(errno));
     if (so_error == 0) return {TcpProbe::Kind::Connected, ""};
     return failed(errno_text(so_error));

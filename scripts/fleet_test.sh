@@ -16,6 +16,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib/vendor_services.sh"
 bundle=$(realpath -- "${1:-$repo/build/bundle}")
 [ -x "$bundle/fennrow_cli" ] || { echo "fleet: build the tool first ($bundle/fennrow_cli not found)" >&2; exit 1; }
 command -v ansible-playbook >/dev/null || { echo "fleet: ansible-playbook not installed (scripts/setup.sh)" >&2; exit 1; }
@@ -32,7 +33,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 started=$(date +%s.%N)
 
-mkdir -p "$root"/{bin,wheels,content,ansible-tmp}
+mkdir -p "$root"/{bin,wheels,ansible-tmp}
 cp "$repo"/tests/standins/* "$root/bin/"
 python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
 
@@ -49,33 +50,12 @@ pids+=($!)
 dead_ip=$(free_loopback) || fail "no second free loopback address"
 [ "$dead_ip" != "$cp_ip" ] || fail "the two loopback addresses are the same"
 
-bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
-python3 - "$root/content/prompt-library.tar.gz" <<'PY'
-import io, json, sys, tarfile
-lines = "".join(json.dumps({"id": i, "prompt": f"Fleet prompt {i}"}) + "\n" for i in range(100)).encode()
-with tarfile.open(sys.argv[1], "w:gz") as tar:
-    info = tarfile.TarInfo("library/fleet-prompts.jsonl"); info.size = len(lines); info.mtime = 1700000000
-    tar.addfile(info, io.BytesIO(lines))
-PY
-registry=$(printf 'AWS:fleet-registry-password' | base64)
-hex() { od -An -tx1 | tr -d ' \n'; }
-cat > "$root/routes.json" <<JSON
-{
-  "/": {"body_hex": "$(printf '127.0.0.1\n' | hex)"},
-  "/backend/fennrow/hardware/get_aws_token": {"headers": [["Content-Type", "application/json"]],
-    "body_hex": "$(printf '{"authorizationData": [{"authorizationToken": "%s", "proxyEndpoint": "https://registry.fleet.test"}]}' "$registry" | hex)"},
-  "/fennrow%20cli/prompt-library.tar.gz": {"body_file": "$root/content/prompt-library.tar.gz"}
-}
-JSON
-coproc SERVER { exec python3 "$repo/tests/support/https_server.py" --cert "$root/ca/server.pem" \
-  --key "$root/ca/server.key" --routes "$root/routes.json" --log "$root/requests.jsonl"; }
-pids+=($SERVER_PID)
-read -r word port <&"${SERVER[0]}"
-[ "$word" = PORT ] || fail "HTTPS server did not start"
+start_vendor_services "$root" 127.0.0.1 fleet-registry-password https://registry.fleet.test \
+  library/fleet-prompts.jsonl Fleet 100 || fail "HTTPS server did not start"
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/$cp_ip/6379") 2>/dev/null && break; sleep 0.1; done
 
 token="fleet-hw-token-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-svc="https://127.0.0.1:$port"
+svc=$vendor_url
 inv="$root/inventory.yml"
 {
   echo "fennrow_workers:"

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib/vendor_services.sh"
 tool=${1:-$repo/build/bundle/fennrow_cli}
 [ -x "$tool" ] || { echo "sandbox: build the tool first ($tool not found)" >&2; exit 1; }
 
@@ -26,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '\n\033[1m--- sandbox: %s\033[0m\n' "$*"; }
 
-mkdir -p "$root"/{work,home,bin,hostroot/etc,hostroot/usr/share/keyrings,tmux,wheels,content}
+mkdir -p "$root"/{work,home,bin,hostroot/etc,hostroot/usr/share/keyrings,tmux,wheels}
 chmod 700 "$root/tmux"
 
 # Stand-in programs first on PATH; everything else is the host's own.
@@ -43,40 +44,19 @@ redis-server --bind "$cp_ip" --port 6379 --save '' --appendonly no --dir "$root"
 pids+=($!)
 
 # Vendor services over HTTPS with a throw-away CA.
-bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
-python3 - "$root/content/prompt-library.tar.gz" <<'PY'
-import io, json, sys, tarfile
-lines = "".join(json.dumps({"id": i, "prompt": f"Sandbox prompt {i}"}) + "\n" for i in range(1000)).encode()
-with tarfile.open(sys.argv[1], "w:gz") as tar:
-    info = tarfile.TarInfo("library/sandbox-prompts.jsonl"); info.size = len(lines); info.mtime = 1700000000
-    tar.addfile(info, io.BytesIO(lines))
-PY
-token=$(printf 'AWS:sandbox-registry-password' | base64)
-cat > "$root/routes.json" <<JSON
-{
-  "/": {"body_hex": "$(printf '127.0.0.1\n' | od -An -tx1 | tr -d ' \n')"},
-  "/backend/fennrow/hardware/get_aws_token": {"headers": [["Content-Type", "application/json"]],
-    "body_hex": "$(printf '{"authorizationData": [{"authorizationToken": "%s", "proxyEndpoint": "https://registry.sandbox.test"}]}' "$token" | od -An -tx1 | tr -d ' \n')"},
-  "/fennrow%20cli/prompt-library.tar.gz": {"body_file": "$root/content/prompt-library.tar.gz"}
-}
-JSON
-coproc SERVER { exec python3 "$repo/tests/support/https_server.py" --cert "$root/ca/server.pem" \
-  --key "$root/ca/server.key" --routes "$root/routes.json" --log "$root/requests.jsonl"; }
-pids+=($SERVER_PID)
-read -r word port <&"${SERVER[0]}"
-[ "$word" = PORT ] || { echo "sandbox: HTTPS server did not start" >&2; exit 1; }
+start_vendor_services "$root" 127.0.0.1 sandbox-registry-password https://registry.sandbox.test \
+  library/sandbox-prompts.jsonl Sandbox 1000 || { echo "sandbox: HTTPS server did not start" >&2; exit 1; }
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/$cp_ip/6379") 2>/dev/null && break; sleep 0.1; done
 
 export PATH="$root/bin:$PATH" HOME="$root/home" TMUX_TMPDIR="$root/tmux"
-export FENNROW_SANDBOX_ROOT="$root/hostroot" SSL_CERT_FILE="$root/ca/ca.pem" CURL_CA_BUNDLE="$root/ca/ca.pem"
+export FENNROW_SANDBOX_ROOT="$root/hostroot"
+export_vendor_services "$root"
 unset SSL_CERT_DIR
-export FENNROW_IP_ECHO_URL="https://127.0.0.1:$port" FENNROW_BACKEND_URL="https://127.0.0.1:$port"
-export FENNROW_CONTENT_URL="https://127.0.0.1:$port" FENNROW_DOCKER_REPO_URL="https://127.0.0.1:$port"
 export STANDIN_LOG="$root/calls.log" FENNROW_NTP_SERVER=127.0.0.1 PIP_NO_INDEX=1 PIP_FIND_LINKS="$root/wheels" PIP_DISABLE_PIP_VERSION_CHECK=1
 unset TMUX
 cd "$root/work"
 
-say "worker directory $root/work, control plane (real Redis) $cp_ip:6379, vendor services (local HTTPS) 127.0.0.1:$port"
+say "worker directory $root/work, control plane (real Redis) $cp_ip:6379, vendor services (local HTTPS) 127.0.0.1:$vendor_port"
 say "fennrow_cli configure (the open-files question answered with Enter)"
 echo "" | "$tool" configure --control_plane "$cp_ip" --hw_token sandbox-hw-token-0042 --accelerator_type cpu
 say "fennrow_cli provision"

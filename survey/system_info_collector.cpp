@@ -25,13 +25,14 @@ std::optional<long long> nonzero(std::optional<long> n) {
 // ---- Probe runner -----------------------------------------------------------
 
 std::optional<std::string> SystemInfoCollector::run_probe(const std::string& command) {
-  RunSpec spec;
-  spec.argv = split_words(command);
-  if (spec.argv.empty()) throw Error("empty probe command");
-  spec.input = Input::Inherit;  // sudo may ask for a password on the terminal
-  spec.out = Output::Capture;
-  spec.err = Output::Discard;
-  spec.timeout = spec.argv[0] == "sudo" ? limits_.privileged : limits_.plain;
+  std::vector<std::string> argv = split_words(command);
+  if (argv.empty()) throw Error("empty probe command");
+  const bool privileged = argv[0] == "sudo";
+  const RunSpec spec{.argv = std::move(argv),
+                     .input = Input::Inherit,  // sudo may ask for a password on the terminal
+                     .out = Output::Capture,
+                     .err = Output::Discard,
+                     .timeout = privileged ? limits_.privileged : limits_.plain};
   RunResult r = ctx_.runner.run(spec);
   if (!r.started) {
     if (r.start_errno == ENOENT) return std::nullopt;

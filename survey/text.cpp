@@ -5,40 +5,13 @@
 #include <cstdio>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace fennrow {
 
 namespace {
 
-/// Decodes one well-formed UTF-8 sequence at `i`; its length goes to `len`.
-/// Nothing when the bytes there are not a well-formed sequence.
-std::optional<uint32_t> decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  uint32_t cp, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
-bool is_space(uint32_t cp) {
+bool is_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -47,15 +20,6 @@ bool is_space(uint32_t cp) {
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
-
-std::optional<size_t> utf8_error_offset(std::string_view text) {
-  size_t i = 0, len = 0;
-  while (i < text.size()) {
-    if (!decode_at(text, i, len)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 void require_utf8(std::string_view text, const std::string& what) {
   if (auto at = utf8_error_offset(text)) {
@@ -66,19 +30,19 @@ void require_utf8(std::string_view text, const std::string& what) {
 }
 
 std::string strip(std::string_view text) {
-  size_t begin = 0, end = text.size(), len = 0;
+  size_t begin = 0, end = text.size();
   while (begin < end) {
-    auto cp = decode_at(text.substr(0, end), begin, len);
-    if (!cp || !is_space(*cp)) break;
-    begin += len;
+    auto c = decode_utf8(text.substr(0, end), begin);
+    if (!c || !is_space(c->code_point)) break;
+    begin += c->length;
   }
   while (end > begin) {
     // Step back to the first byte of the last sequence (at most 3 trailing bytes).
     size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    auto cp = decode_at(text.substr(0, end), start, len);
-    if (!cp || start + len != end || !is_space(*cp)) break;
+    auto c = decode_utf8(text.substr(0, end), start);
+    if (!c || start + c->length != end || !is_space(c->code_point)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

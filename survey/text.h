@@ -1,7 +1,7 @@
 #pragma once
 
 // Text helpers of the survey: strict UTF-8 checks and whitespace handling of
-// decoded program output.
+// decoded program output. The UTF-8 decoder itself is in platform/text.h.
 
 #include <optional>
 #include <string>
@@ -10,12 +10,8 @@
 
 namespace fennrow {
 
-/// Offset of the first byte where `text` stops being well-formed UTF-8 (no
-/// overlong forms, no surrogates, nothing above U+10FFFF), or nothing when
-/// all of it is well-formed.
-std::optional<size_t> utf8_error_offset(std::string_view text);
-
-/// Throws Error naming `what` when `text` is not well-formed UTF-8.
+/// Throws Error naming `what` when `text` is not well-formed UTF-8 (see
+/// utf8_error_offset in platform/text.h).
 void require_utf8(std::string_view text, const std::string& what);
 
 /// `text` without leading and trailing whitespace: the ASCII blanks and line

@@ -120,24 +120,6 @@ namespace fennrow {
 
 namespace {
 
-/// The code point of the UTF-8 sequence at `i` and its length, or nothing
-/// when the bytes there are not well-formed UTF-8.
-std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) return std::pair<char32_t, size_t>{b, 1};
-  size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{cp, len};
-}
-
 /// Line ends to the settings reader (LF, CR) and to Python's splitlines and
 /// YAML 1.1 readers (NEL, LS, PS) alike.
 bool is_line_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
@@ -149,11 +131,11 @@ bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <=
 std::optional<std::string> unwritable_value_reason(std::string_view value, bool in_compose_file) {
   bool control = false;
   for (size_t i = 0; i < value.size();) {
-    auto cp = next_code_point(value, i);
-    if (!cp) return "it is not UTF-8 text";
-    if (is_line_break(cp->first)) return "it holds a line break";
-    control = control || is_control(cp->first);
-    i += cp->second;
+    const auto c = decode_utf8(value, i);
+    if (!c) return "it is not UTF-8 text";
+    if (is_line_break(c->code_point)) return "it holds a line break";
+    control = control || is_control(c->code_point);
+    i += c->length;
   }
   if (control) return "it holds a control character";
   if (value.find('$') != std::string_view::npos)
@@ -174,13 +156,13 @@ std::string quote_for_message(std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'";
   for (size_t i = 0; i < value.size();) {
-    auto cp = next_code_point(value, i);
+    const auto cp = decode_utf8(value, i);
     if (!cp) {
       auto b = static_cast<unsigned char>(value[i++]);
       out += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
       continue;
     }
-    char32_t c = cp->first;
+    char32_t c = cp->code_point;
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -191,9 +173,9 @@ std::string quote_for_message(std::string_view value) {
       out += c > 0xFF ? "\\u" : "\\x";
       for (int shift = c > 0xFF ? 12 : 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
     } else {
-      out.append(value.substr(i, cp->second));
+      out.append(value.substr(i, cp->length));
     }
-    i += cp->second;
+    i += cp->length;
   }
   return out + "'";
 }

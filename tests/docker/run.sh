@@ -31,6 +31,7 @@ main() {
 docker() { /usr/bin/docker "$@"; }
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+. "$repo/scripts/lib/vendor_services.sh"
 tool_src=${1:-$repo/build/bundle/fennrow_cli}
 
 skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
@@ -178,28 +179,8 @@ pids+=($!)
 
 # --- vendor services: local HTTPS server ---------------------------------
 worker_ip=192.0.2.10
-python3 - "$root/content/prompt-library.tar.gz" <<'PY'
-import io, json, sys, tarfile
-lines = "".join(json.dumps({"id": i, "prompt": f"Real-Docker prompt {i}"}) + "\n" for i in range(100)).encode()
-with tarfile.open(sys.argv[1], "w:gz") as tar:
-    info = tarfile.TarInfo("prompt-library.jsonl"); info.size = len(lines); info.mtime = 1700000000
-    tar.addfile(info, io.BytesIO(lines))
-PY
-hex() { od -An -tx1 | tr -d ' \n'; }
-token=$(printf 'AWS:%s' "$registry_password" | base64 -w0)
-cat > "$root/routes.json" <<JSON
-{
-  "/": {"body_hex": "$(printf '%s\n' "$worker_ip" | hex)"},
-  "/backend/fennrow/hardware/get_aws_token": {"headers": [["Content-Type", "application/json"]],
-    "body_hex": "$(printf '{"authorizationData": [{"authorizationToken": "%s", "proxyEndpoint": "https://127.0.0.1:%s"}]}' "$token" "$reg_port" | hex)"},
-  "/fennrow%20cli/prompt-library.tar.gz": {"body_file": "$root/content/prompt-library.tar.gz"}
-}
-JSON
-coproc SERVER { exec python3 "$repo/tests/support/https_server.py" --cert "$root/ca/server.pem" \
-  --key "$root/ca/server.key" --routes "$root/routes.json" --log "$root/requests.jsonl"; }
-pids+=($SERVER_PID)
-read -r word port <&"${SERVER[0]}"
-[ "$word" = PORT ] || { echo "real-Docker suite: HTTPS server did not start" >&2; exit 1; }
+start_vendor_services "$root" "$worker_ip" "$registry_password" "https://127.0.0.1:$reg_port" \
+  prompt-library.jsonl Real-Docker 100 || { echo "real-Docker suite: HTTPS server did not start" >&2; exit 1; }
 wait_port "$cp1" 6379 && wait_port 127.0.0.1 "$reg_port" ||
   { echo "real-Docker suite: Redis or the registry did not start" >&2; tail -n 5 "$root"/{redis,registry}.log >&2; exit 1; }
 
@@ -213,9 +194,7 @@ python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docke
 : > "$root/shim-calls.log"
 
 export PATH="$root/shims:$PATH" HOME="$root/home" TMUX_TMPDIR="$root/tmux"
-export SSL_CERT_FILE="$root/ca/ca.pem" CURL_CA_BUNDLE="$root/ca/ca.pem"
-export FENNROW_IP_ECHO_URL="https://127.0.0.1:$port" FENNROW_BACKEND_URL="https://127.0.0.1:$port"
-export FENNROW_CONTENT_URL="https://127.0.0.1:$port" FENNROW_DOCKER_REPO_URL="https://127.0.0.1:$port"
+export_vendor_services "$root"
 export FENNROW_NTP_SERVER=127.0.0.1 PIP_NO_INDEX=1 PIP_FIND_LINKS="$root/wheels" PIP_DISABLE_PIP_VERSION_CHECK=1
 unset SSL_CERT_DIR TMUX DOCKER_HOST DOCKER_CONFIG DOCKER_CONTEXT
 work=$root/work

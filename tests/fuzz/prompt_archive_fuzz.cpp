@@ -1,13 +1,7 @@
 // Fuzzes the listing of a prompt library archive and the checks of member
-// names and links. The input's first byte chooses whether the rest is the
-// archive file as downloaded or a tar stream to be gzip-compressed first (so
-// the fuzzer reaches the tar reader without having to forge checksums).
+// names and links; archive_input.h turns the input into the archive file.
 // Every listed member is run through the listing tests and, when they pass,
 // resolved against an in-memory tree built from the members before it.
-
-#include <sys/mman.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +11,7 @@
 #include "configure/prompt_library_paths.h"
 #include "platform/archive_reader.h"
 #include "platform/errors.h"
+#include "tests/fuzz/archive_input.h"
 
 namespace {
 
@@ -25,20 +20,6 @@ using fennrow::Resolution;
 using fennrow::TreeNode;
 
 const std::string kTarget = "/w/prompts";
-
-std::string gzip(const uint8_t* data, size_t size) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, size) + 64, '\0');
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string key(const PathComponents& p) {
   std::string k;
@@ -56,14 +37,9 @@ void check_resolution(const Resolution& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const std::string bytes = data[0] & 1 ? gzip(data + 1, size - 1) : std::string(data + 1, data + size);
-  int fd = memfd_create("archive", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return 0;
-  }
+  const fennrow::UniqueFd archive = fennrow::fuzz::archive_file(data, size);
+  if (!archive) return 0;
+  const int fd = archive.get();
 
   std::map<std::string, TreeNode> tree;
   fennrow::NodeLookup lookup = [&](const PathComponents& p) {
@@ -101,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.finish();
   } catch (const fennrow::Error&) {
   }
-  close(fd);
   return 0;
 }

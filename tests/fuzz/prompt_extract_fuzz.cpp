@@ -1,14 +1,9 @@
 // Fuzzes the whole extraction of a prompt library archive on a real
 // directory: listing, checks, and unpacking through the scratch directory.
-// The input's first byte chooses, as in prompt_archive_fuzz.cpp, whether the
-// rest is the archive file or a tar stream to be gzip-compressed first.
+// archive_input.h turns the input into the archive file.
 // Whatever the archive holds, afterwards no symbolic link in the target
 // directory may resolve outside it, the sentinel beside it must be
 // unchanged, and no scratch directory may be left.
-
-#include <sys/mman.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,24 +15,11 @@
 #include "platform/archive_reader.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
+#include "tests/fuzz/archive_input.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string gzip(const uint8_t* data, size_t size) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, size) + 64, '\0');
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 const fs::path& work() {
   static const fs::path dir = [] {
@@ -103,18 +85,10 @@ bool small_enough(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const std::string bytes = data[0] & 1 ? gzip(data + 1, size - 1) : std::string(data + 1, data + size);
-  int fd = memfd_create("archive", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return 0;
-  }
-  if (!small_enough(fd)) {
-    close(fd);
-    return 0;
-  }
+  const fennrow::UniqueFd archive = fennrow::fuzz::archive_file(data, size);
+  if (!archive) return 0;
+  const int fd = archive.get();
+  if (!small_enough(fd)) return 0;
   const fs::path target = work() / "w" / "prompts";
   const fs::path sentinel = work() / "w" / "outside";
   reset(target, sentinel);
@@ -124,7 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto member = extractor.extract()) extractor.move_library_member(*member);
   } catch (const fennrow::Error&) {
   }
-  close(fd);
   check(target, sentinel);
   return 0;
 }

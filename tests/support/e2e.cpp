@@ -83,13 +83,12 @@ CliRun Sandbox::run(const std::vector<std::string>& args, const std::optional<st
 
 CliRun Sandbox::run_in(const fs::path& dir, const std::vector<std::string>& args,
                        const std::optional<std::string>& input, int timeout_seconds) const {
-  RunSpec spec;
-  spec.argv.push_back(binary.string());
+  RunSpec spec{.argv = {binary.string()},
+               .input = input ? Input::Text : Input::Closed,
+               .input_text = input.value_or(""),
+               .cwd = dir.string(),
+               .timeout = std::chrono::seconds(timeout_seconds)};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = dir.string();
-  spec.input = input ? Input::Text : Input::Closed;
-  if (input) spec.input_text = *input;
-  spec.timeout = std::chrono::seconds(timeout_seconds);
   std::map<std::string, std::string> vars = {
       {"PATH", bin().string()}, {"HOME", home().string()},       {"USER", "tester"},
       {"LANG", "C.UTF-8"},      {"STANDIN_LOG", log().string()}, {"STANDIN_DIR", root().string()},

@@ -7,12 +7,7 @@
 namespace fennrow::testing {
 
 RunResult FakeRunner::exited(int status, std::string out, std::string err) {
-  RunResult r;
-  r.started = true;
-  r.exit_status = status;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  return r;
+  return {.started = true, .exit_status = status, .out = std::move(out), .err = std::move(err)};
 }
 
 void FakeRunner::answer(std::vector<std::string> argv, int status, std::string out, std::string err) {
@@ -20,11 +15,9 @@ void FakeRunner::answer(std::vector<std::string> argv, int status, std::string o
 }
 
 void FakeRunner::missing(std::vector<std::string> argv) {
-  RunResult r;
-  r.started = false;
-  r.start_error = "[Errno 2] No such file or directory: '" + argv.at(0) + "'";
-  r.start_errno = ENOENT;
-  answers[std::move(argv)] = r;
+  answers[argv] = {.started = false,
+                   .start_error = "[Errno 2] No such file or directory: '" + argv.at(0) + "'",
+                   .start_errno = ENOENT};
 }
 
 std::vector<std::string> FakeRunner::commands() const {

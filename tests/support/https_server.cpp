@@ -27,9 +27,8 @@ const fs::path& certificate_dir() {
   static const std::unique_ptr<TempDir> dir = [] {
     auto d = std::make_unique<TempDir>("fennrow-test-ca");
     RealProcessRunner runner;
-    RunSpec spec =
-        make_run({"bash", tests_dir().string() + "/support/make_test_ca.sh", d->path().string()});
-    spec.input = Input::Closed;
+    RunSpec spec{.argv = {"bash", tests_dir().string() + "/support/make_test_ca.sh", d->path().string()},
+                 .input = Input::Closed};
     RunResult r = runner.run(spec);
     if (!r.ok())
       throw std::runtime_error("make_test_ca.sh failed: " + run_failure_text(spec, r) + "\n" + r.err);

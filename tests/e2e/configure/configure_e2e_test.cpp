@@ -121,8 +121,8 @@ class ConfigureE2E : public ::testing::Test {
     server_ = new HttpsServer();
     archive_dir_ = new TempDir("fennrow-library");
     spit(archive_dir_->path() / "prompt-library.jsonl", "{\"id\": 1, \"prompt\": \"Say hello.\"}\n");
-    RunSpec tar = make_run({"tar", "-czf", (archive_dir_->path() / "library.tar.gz").string(), "-C",
-                            archive_dir_->path().string(), "prompt-library.jsonl"});
+    RunSpec tar{.argv = {"tar", "-czf", (archive_dir_->path() / "library.tar.gz").string(), "-C",
+                         archive_dir_->path().string(), "prompt-library.jsonl"}};
     ASSERT_TRUE(RealProcessRunner().run(tar).ok());
   }
   static void TearDownTestSuite() {

@@ -11,9 +11,9 @@
 
 #include "platform/process.h"
 #include "tests/e2e/provision/loopback.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
-#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {
@@ -26,9 +26,9 @@ const fs::path kDocs = tests_dir().parent_path() / "docs";
 std::string schema_violations(const std::string& schema, const std::string& document,
                               const fs::path& scratch) {
   spit(scratch, document);
-  RunSpec spec = make_run({"python3", tests_dir().string() + "/support/validate_json.py",
-                           (kDocs / schema).string(), scratch.string()});
-  spec.input = Input::Closed;
+  RunSpec spec{.argv = {"python3", tests_dir().string() + "/support/validate_json.py",
+                        (kDocs / schema).string(), scratch.string()},
+               .input = Input::Closed};
   RunResult r = RealProcessRunner().run(spec);
   if (r.ok()) return "";
   return r.err.empty() ? run_failure_text(spec, r) : r.err;
@@ -37,8 +37,7 @@ std::string schema_violations(const std::string& schema, const std::string& docu
 /// Copies a stand-in of tests/standins into the sandbox's bin/.
 void install_standin(const Sandbox& sb, const std::string& name) {
   for (const std::string& f : {name, std::string("_record.sh")})
-    fs::copy_file(tests_dir() / "standins" / f, sb.bin() / f,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(tests_dir() / "standins" / f, sb.bin() / f, fs::copy_options::overwrite_existing);
 }
 
 class StatusJsonE2E : public ::testing::Test {
@@ -72,10 +71,11 @@ class StatusJsonE2E : public ::testing::Test {
   ~StatusJsonE2E() override { tmux({"kill-server"}); }
 
   void tmux(std::vector<std::string> args) const {
-    RunSpec spec = make_run({"/usr/bin/tmux"});
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.input = Input::Closed;
-    spec.env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()};
+    args.insert(args.begin(), "/usr/bin/tmux");
+    const RunSpec spec{
+        .argv = std::move(args),
+        .input = Input::Closed,
+        .env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()}};
     RealProcessRunner().run(spec);
   }
 

@@ -8,6 +8,7 @@
 
 #include "configure/stages.h"
 #include "tests/e2e/host_prep/host_sandbox.h"
+#include "tests/support/transcripts.h"
 
 namespace fennrow {
 namespace {
@@ -29,16 +30,8 @@ std::string apt_line(const std::string& arch) {
          "stable";
 }
 
-const std::string kLines =
-    "🐳 Docker not found. Installing Docker...\n"
-    "📦 Updating package index...\n"
-    "📦 Installing prerequisites...\n"
-    "🔑 Adding Docker GPG key...\n"
-    "📦 Adding Docker repository...\n"
-    "🐳 Installing Docker...\n"
-    "👤 Adding user to docker group...\n";
-const std::string kSuccess =
-    "✅ Docker installed successfully. Please log out and log back in, then run the command again.\n";
+const std::string kLines = testing::lines_text(testing::kDockerInstallSteps);
+const std::string kSuccess = testing::kDockerInstalled + "\n";
 
 /// The first `n` lines of kLines.
 std::string lines(size_t n) {

@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "tests/support/e2e.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/e2e.h"
 
 namespace fennrow::testing {
 namespace {
 
 TEST(SandboxLifecycle, ConfigureProvisionStatusStop) {
-  RunSpec spec =
-      make_run({"bash", tests_dir().string() + "/../scripts/sandbox.sh", built_binary().string()});
-  spec.input = Input::Closed;
-  spec.timeout = std::chrono::minutes(5);
+  RunSpec spec{.argv = {"bash", tests_dir().string() + "/../scripts/sandbox.sh", built_binary().string()},
+               .input = Input::Closed,
+               .timeout = std::chrono::minutes(5)};
   RealProcessRunner runner;
   RunResult r = runner.run(spec);
   ASSERT_TRUE(r.ok()) << r.out << r.err;

@@ -109,7 +109,7 @@ TEST_F(HttpClientTest, CaBundleFollowsTheUsualVariables) {
   TempDir hashed("fennrow-capath");
   fs::copy_file(HttpsServer::ca_file(), hashed.path() / "test-ca.pem");
   RealProcessRunner runner;
-  RunSpec rehash = make_run({"openssl", "rehash", hashed.path().string()});
+  RunSpec rehash{.argv = {"openssl", "rehash", hashed.path().string()}};
   ASSERT_TRUE(runner.run(rehash).ok());
 
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) {

@@ -31,14 +31,10 @@ class PromptDownloadTest : public ::testing::Test {
     // A small library archive made by the host's tar, as a vendor would.
     fs::create_directories(archive_dir_->path() / "src" / "data");
     spit(archive_dir_->path() / "src" / "data" / "prompts.jsonl", std::string(3000, 'p') + "\n");
-    RunSpec tar;
-    tar.argv = {"tar",
-                "-czf",
-                (archive_dir_->path() / "lib.tar.gz").string(),
-                "-C",
-                (archive_dir_->path() / "src").string(),
-                "data"};
-    ASSERT_TRUE(RealProcessRunner().run(tar).ok());
+    ASSERT_TRUE(RealProcessRunner()
+                    .run({.argv = {"tar", "-czf", (archive_dir_->path() / "lib.tar.gz").string(), "-C",
+                                   (archive_dir_->path() / "src").string(), "data"}})
+                    .ok());
   }
   static void TearDownTestSuite() {
     delete shared_;

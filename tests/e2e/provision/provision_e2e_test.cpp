@@ -15,6 +15,7 @@
 #include "tests/e2e/provision/loopback.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
+#include "tests/support/transcripts.h"
 
 namespace fennrow::testing {
 namespace {
@@ -63,7 +64,7 @@ time.sleep(600)
 /// The recording line a stand-in writes for one argument (bash's %q).
 std::string q(const std::string& arg) {
   RealProcessRunner runner;
-  RunResult r = runner.run(make_run({"/bin/bash", "-c", "printf %q \"$1\"", "_", arg}));
+  RunResult r = runner.run({.argv = {"/bin/bash", "-c", "printf %q \"$1\"", "_", arg}});
   return r.out;
 }
 
@@ -116,10 +117,11 @@ class ProvisionE2E : public ::testing::Test {
 
   /// The real tmux on the test's private socket; its trimmed output.
   std::string tmux(std::vector<std::string> args) const {
-    RunSpec spec = make_run({"/usr/bin/tmux"});
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.input = Input::Closed;
-    spec.env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()};
+    args.insert(args.begin(), "/usr/bin/tmux");
+    const RunSpec spec{
+        .argv = std::move(args),
+        .input = Input::Closed,
+        .env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()}};
     RunResult r = RealProcessRunner().run(spec);
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -146,7 +148,7 @@ class ProvisionE2E : public ::testing::Test {
     spit(dir / "k3s_manager.py", kManagerScript);
     if (!with_venv) return;
     RunResult made = RealProcessRunner().run(
-        make_run({"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}));
+        RunSpec{.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}});
     ASSERT_TRUE(made.ok()) << made.err;
     fs::path pip = dir / ".venv" / "bin" / "pip";
     spit(pip,
@@ -176,6 +178,16 @@ class ProvisionE2E : public ::testing::Test {
     return {"🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
             "🔗 Testing connection to control plane " + server_ip + "..."};
   }
+
+  /// The run ended at the connection test with the tool's two lines, before any Docker run.
+  void expect_cannot_connect(const CliRun& run, const std::string& address) const {
+    EXPECT_EQ(run.status, 1);
+    auto expected = head_lines(address);
+    expected.push_back("❌ Cannot connect to Redis on " + address + ":6379");
+    expected.push_back("   Please check if the control plane is running and accessible.");
+    EXPECT_EQ(run.out, join_lines(expected));
+    EXPECT_TRUE(sb.calls().empty());
+  }
 };
 
 TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTime) {
@@ -187,37 +199,22 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
   CliRun run = sb.run({"provision"});
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  std::vector<std::string> expected = head_lines(redis_ip);
-  for (std::string line : {"✅ Control plane connection successful",
-                           "🧹 Cleaning up existing containers and networks...",
-                           "✅ Cleanup completed",
-                           "🐳 Starting Docker containers...",
-                           "✅ Containers started successfully!",
-                           "",
-                           "📊 Container Status:",
-                           "NAME             IMAGE            STATUS",
-                           "fennrow_worker   fennrow-worker   Up 5 seconds",
-                           "info_worker      info-worker      Up 5 seconds",
-                           "",
-                           "🚀 Setting up K3s Manager environment...",
-                           "✅ python3-venv is installed",
-                           "🕐 Installing ntpdate and syncing time...",
-                           "✅ ntpdate is installed",
-                           "⚠️  Warning: Could not sync the clock: Command 'sudo ntpdate 127.0.0.1' "
-                           "returned non-zero exit status 1.",
-                           "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-                           "🔍 Running system info collection (sut.py)...",
-                           "sut: system info sent",
-                           "✅ System info collected",
-                           "🚀 Starting K3s Manager...",
-                           "✅ K3s Manager started in tmux session 'fennrow_k3s'"})
-    expected.push_back(line);
-  for (std::string line :
-       {kRule50, std::string("🎉 Worker provisioned successfully!"), std::string("   Worker IP: 203.0.113.7"),
-        "   Connected to: " + redis_ip, std::string("   Hardware Token: ***************cdef"),
-        std::string(""), std::string("📝 The worker is now ready to receive tasks from the control plane.")})
-    expected.push_back(line);
-  EXPECT_EQ(run.out, join_lines(expected));
+  // What the real programs add: the stand-in's container table, the clock
+  // sync that fails here (sudo ntpdate), the survey script's own line; the
+  // worker directory already has its .venv.
+  std::vector<std::string> bootstrap = erased(kBootstrapLines, {"📦 Creating Python virtual environment..."});
+  bootstrap = inserted_after(bootstrap, "✅ ntpdate is installed",
+                             {"⚠️  Warning: Could not sync the clock: Command 'sudo ntpdate 127.0.0.1' "
+                              "returned non-zero exit status 1."});
+  bootstrap =
+      inserted_after(bootstrap, "🔍 Running system info collection (sut.py)...", {"sut: system info sent"});
+  EXPECT_EQ(run.out, lines_text(provision_lines({.worker_ip = "203.0.113.7",
+                                                 .server_ip = redis_ip,
+                                                 .table = {"NAME             IMAGE            STATUS",
+                                                           "fennrow_worker   fennrow-worker   Up 5 seconds",
+                                                           "info_worker      info-worker      Up 5 seconds"},
+                                                 .bootstrap = bootstrap,
+                                                 .masked_token = "***************cdef"})));
   EXPECT_EQ(run.err, "");
 
   const std::string cd_text = "cd '" + work.string() + "'";
@@ -311,13 +308,7 @@ TEST_F(ProvisionE2E, GivenAddressRewritesTheSettingsFileAndAFailedStartEndsTheRu
 TEST_F(ProvisionE2E, ClosedRedisPortEndsBeforeAnyDockerRun) {
   const std::string address = free_loopback_address(6379);
   make_worker(sb.work(), address, false);
-  CliRun run = sb.run({"provision"});
-  EXPECT_EQ(run.status, 1);
-  auto expected = head_lines(address);
-  expected.push_back("❌ Cannot connect to Redis on " + address + ":6379");
-  expected.push_back("   Please check if the control plane is running and accessible.");
-  EXPECT_EQ(run.out, join_lines(expected));
-  EXPECT_TRUE(sb.calls().empty());
+  expect_cannot_connect(sb.run({"provision"}), address);
 }
 
 TEST_F(ProvisionE2E, SilentControlPlaneFailsAfterTheFiveSecondLimit) {
@@ -330,12 +321,7 @@ TEST_F(ProvisionE2E, SilentControlPlaneFailsAfterTheFiveSecondLimit) {
   CliRun run = sb.run({"provision"});
   auto waited = std::chrono::steady_clock::now() - start;
 
-  EXPECT_EQ(run.status, 1);
-  auto expected = head_lines(address);
-  expected.push_back("❌ Cannot connect to Redis on " + address + ":6379");
-  expected.push_back("   Please check if the control plane is running and accessible.");
-  EXPECT_EQ(run.out, join_lines(expected));
-  EXPECT_TRUE(sb.calls().empty());
+  expect_cannot_connect(run, address);
   // The attempt waited out its limit: not less, and far from the kernel's own minutes.
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 30s);
@@ -383,12 +369,7 @@ TEST_F(ProvisionE2E, MissingVenvModuleThatAptCannotInstallEndsWithTheErrorBlock)
   CliRun run = sb.run({"provision"});
 
   EXPECT_EQ(run.status, 1);
-  const std::string rule60(60, '=');
-  const std::string tail = join_lines(
-      {"🚀 Setting up K3s Manager environment...", "📦 python3-venv is not installed. Attempting to install...",
-       "", rule60, "ERROR: Failed to install python3-venv automatically.", "",
-       "Please install it manually by running:", "  sudo apt update && sudo apt install python3-venv", "",
-       "Then re-run fennrow_cli provision", rule60});
+  const std::string tail = lines_text(venv_missing_lines());
   ASSERT_GE(run.out.size(), tail.size());
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   auto calls = sb.calls();

@@ -29,7 +29,7 @@ fs::path fixtures() { return tests_dir() / "fixtures" / "survey"; }
 /// The host facts of the expected files, from an independent reader.
 std::map<std::string, std::string> host_facts() {
   RealProcessRunner runner;
-  RunSpec spec = make_run({"python3", (fixtures() / "host_facts.py").string()});
+  RunSpec spec{.argv = {"python3", (fixtures() / "host_facts.py").string()}};
   RunResult r = runner.run(spec);
   if (!r.ok()) throw std::runtime_error("host_facts.py failed: " + r.err);
   std::map<std::string, std::string> facts;

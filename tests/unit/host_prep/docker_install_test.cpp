@@ -12,6 +12,7 @@
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
+#include "tests/support/transcripts.h"
 
 namespace fennrow {
 namespace {
@@ -82,14 +83,7 @@ const Strings kAllCommands = {
     "sudo usermod -aG docker tester",
 };
 
-const std::string kAllLines =
-    "🐳 Docker not found. Installing Docker...\n"
-    "📦 Updating package index...\n"
-    "📦 Installing prerequisites...\n"
-    "🔑 Adding Docker GPG key...\n"
-    "📦 Adding Docker repository...\n"
-    "🐳 Installing Docker...\n"
-    "👤 Adding user to docker group...\n";
+const std::string kAllLines = testing::lines_text(testing::kDockerInstallSteps);
 
 /// A host where every step succeeds unless told otherwise: `fail` maps an
 /// argument list to the occurrence of it that exits 100.
@@ -117,10 +111,7 @@ struct Install {
 TEST(InstallDocker, AllStepsInOrderThenStatusZero) {
   Install i;
   EXPECT_EQ(i.run(), 0);
-  EXPECT_EQ(i.w.console.output,
-            kAllLines +
-                "✅ Docker installed successfully. Please log out and log back in, then run the "
-                "command again.\n");
+  EXPECT_EQ(i.w.console.output, kAllLines + testing::kDockerInstalled + "\n");
   EXPECT_EQ(i.w.runner.commands(), kAllCommands);
 
   const auto& calls = i.w.runner.calls;

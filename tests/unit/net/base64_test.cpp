@@ -43,28 +43,5 @@ TEST(DecodeBase64, RefusesEverythingElse) {
   EXPECT_FALSE(decode_base64(std::string("Zm9\0", 4)).has_value());
 }
 
-TEST(IsUtf8, AcceptsWellFormedAndRefusesMalformedText) {
-  for (const char* ok :
-       {"", "AWS:password", "p\xc3\xa4ss", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
-    SCOPED_TRACE(ok);
-    EXPECT_TRUE(is_utf8(ok));
-  }
-  for (const char* bad : {
-           "\xc3",              // cut short
-           "\xe2\x82",          // cut short
-           "\x80",              // lone continuation byte
-           "\xc0\xaf",          // overlong "/"
-           "\xe0\x80\xaf",      // overlong "/"
-           "\xf0\x80\x80\xaf",  // overlong "/"
-           "\xed\xa0\x80",      // surrogate
-           "\xf4\x90\x80\x80",  // above U+10FFFF
-           "\xff",              // never valid
-           "a\xc3(",            // continuation byte missing
-       }) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
-    EXPECT_FALSE(is_utf8(bad));
-  }
-}
-
 }  // namespace
 }  // namespace fennrow

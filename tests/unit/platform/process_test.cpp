@@ -18,7 +18,7 @@ namespace {
 
 TEST(RealRunner, CapturesOutputAndStatus) {
   RealProcessRunner r;
-  RunSpec s = make_run({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  RunSpec s{.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"}};
   RunResult res = r.run(s);
   EXPECT_TRUE(res.started);
   EXPECT_EQ(res.exit_status, 3);
@@ -31,9 +31,9 @@ TEST(RealRunner, CapturesOutputAndStatus) {
 
 TEST(RealRunner, FeedsTextToStdin) {
   RealProcessRunner r;
-  RunSpec s = make_run({"cat"});
-  s.input = Input::Text;
-  s.input_text = std::string(300000, 'x') + "end";  // larger than a pipe buffer
+  const RunSpec s{.argv = {"cat"},
+                  .input = Input::Text,
+                  .input_text = std::string(300000, 'x') + "end"};  // larger than a pipe buffer
   RunResult res = r.run(s);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out, s.input_text);
@@ -41,8 +41,7 @@ TEST(RealRunner, FeedsTextToStdin) {
 
 TEST(RealRunner, ClosedStdinReadsNothing) {
   RealProcessRunner r;
-  RunSpec s = make_run({"cat"});
-  s.input = Input::Closed;
+  RunSpec s{.argv = {"cat"}, .input = Input::Closed};
   RunResult res = r.run(s);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out, "");
@@ -50,9 +49,8 @@ TEST(RealRunner, ClosedStdinReadsNothing) {
 
 TEST(RealRunner, DiscardedOutputIsNotCaptured) {
   RealProcessRunner r;
-  RunSpec s = make_run({"sh", "-c", "echo hidden; echo hidden >&2"});
-  s.out = Output::Discard;
-  s.err = Output::Discard;
+  RunSpec s{
+      .argv = {"sh", "-c", "echo hidden; echo hidden >&2"}, .out = Output::Discard, .err = Output::Discard};
   RunResult res = r.run(s);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out + res.err, "");
@@ -61,8 +59,7 @@ TEST(RealRunner, DiscardedOutputIsNotCaptured) {
 TEST(RealRunner, WorkingDirectory) {
   testing::TempDir dir;
   RealProcessRunner r;
-  RunSpec s = make_run({"pwd"});
-  s.cwd = dir.path().string();
+  RunSpec s{.argv = {"pwd"}, .cwd = dir.path().string()};
   RunResult res = r.run(s);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out, dir.path().string() + "\n");
@@ -91,8 +88,8 @@ TEST(RealRunner, TimeLimitKillsChildAndItsGroup) {
     ::setsid();
     RealProcessRunner r;
     // The grandchild holds the output pipe open; the limit must still end the run.
-    RunSpec s = make_run({"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file});
-    s.timeout = std::chrono::milliseconds(300);
+    RunSpec s{.argv = {"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file},
+              .timeout = std::chrono::milliseconds(300)};
     auto start = std::chrono::steady_clock::now();
     RunResult res = r.run(s);
     auto took =
@@ -129,7 +126,7 @@ TEST(RealRunner, TimeLimitKillsChildAndItsGroup) {
 
 TEST(RealRunner, MissingProgramIsAStartFailureNamingIt) {
   RealProcessRunner r;
-  RunSpec s = make_run({"fennrow-no-such-program", "--x"});
+  RunSpec s{.argv = {"fennrow-no-such-program", "--x"}};
   RunResult res = r.run(s);
   EXPECT_FALSE(res.started);
   EXPECT_EQ(run_failure_text(s, res), "[Errno 2] No such file or directory: 'fennrow-no-such-program'");
@@ -137,36 +134,34 @@ TEST(RealRunner, MissingProgramIsAStartFailureNamingIt) {
 
 TEST(RealRunner, PipelineCountsSecondStatusOnly) {
   RealProcessRunner r;
-  RunSpec first = make_run({"sh", "-c", "echo hello; exit 7"});
-  RunSpec second = make_run({"tr", "a-z", "A-Z"});
+  RunSpec first{.argv = {"sh", "-c", "echo hello; exit 7"}};
+  RunSpec second{.argv = {"tr", "a-z", "A-Z"}};
   RunResult res = r.run_pipeline(first, second);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out, "HELLO\n");
 
-  RunSpec failing = make_run({"sh", "-c", "cat >/dev/null; exit 4"});
-  res = r.run_pipeline(make_run({"echo", "x"}), failing);
+  RunSpec failing{.argv = {"sh", "-c", "cat >/dev/null; exit 4"}};
+  res = r.run_pipeline({.argv = {"echo", "x"}}, failing);
   EXPECT_EQ(res.exit_status, 4);
 
-  res = r.run_pipeline(make_run({"fennrow-missing-first"}), second);
+  res = r.run_pipeline({.argv = {"fennrow-missing-first"}}, second);
   EXPECT_FALSE(res.started);
   EXPECT_NE(res.start_error.find("fennrow-missing-first"), std::string::npos);
-  res = r.run_pipeline(make_run({"echo", "x"}), make_run({"fennrow-missing-second"}));
+  res = r.run_pipeline({.argv = {"echo", "x"}}, {.argv = {"fennrow-missing-second"}});
   EXPECT_FALSE(res.started);
   EXPECT_NE(res.start_error.find("fennrow-missing-second"), std::string::npos);
 }
 
 TEST(RealRunner, PipelineTimeLimit) {
   RealProcessRunner r;
-  RunSpec second = make_run({"sleep", "30"});
-  second.timeout = std::chrono::milliseconds(200);
-  RunResult res = r.run_pipeline(make_run({"sleep", "30"}), second);
+  RunSpec second{.argv = {"sleep", "30"}, .timeout = std::chrono::milliseconds(200)};
+  RunResult res = r.run_pipeline({.argv = {"sleep", "30"}}, second);
   EXPECT_TRUE(res.timed_out);
 }
 
 TEST(RealRunner, EnvironmentOverride) {
   RealProcessRunner r;
-  RunSpec s = make_run({"/usr/bin/env"});
-  s.env = {"ONLY=this"};
+  RunSpec s{.argv = {"/usr/bin/env"}, .env = {"ONLY=this"}};
   RunResult res = r.run(s);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res.out, "ONLY=this\n");

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/transcripts.h"
 
 namespace fennrow {
 namespace {
@@ -65,18 +66,7 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
   ASSERT_EQ(bootstrap(), 0);
   EXPECT_EQ(started, true);
 
-  EXPECT_EQ(w.console.lines(), (std::vector<std::string>{
-                                   "🚀 Setting up K3s Manager environment...",
-                                   "✅ python3-venv is installed",
-                                   "🕐 Installing ntpdate and syncing time...",
-                                   "✅ ntpdate is installed",
-                                   "📦 Creating Python virtual environment...",
-                                   "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-                                   "🔍 Running system info collection (sut.py)...",
-                                   "✅ System info collected",
-                                   "🚀 Starting K3s Manager...",
-                                   "✅ K3s Manager started in tmux session 'fennrow_k3s'",
-                               }));
+  EXPECT_EQ(w.console.lines(), testing::kBootstrapLines);
 
   struct Expected {
     std::vector<std::string> argv;
@@ -158,14 +148,7 @@ TEST_F(K3sTest, Python3VenvThatCannotBeInstalledEndsWithTheErrorBlock) {
     return std::nullopt;
   };
   EXPECT_EQ(bootstrap(), 1);
-  const std::string rule60(60, '=');
-  EXPECT_EQ(w.console.lines(),
-            (std::vector<std::string>{"🚀 Setting up K3s Manager environment...",
-                                      "📦 python3-venv is not installed. Attempting to install...", "", rule60,
-                                      "ERROR: Failed to install python3-venv automatically.", "",
-                                      "Please install it manually by running:",
-                                      "  sudo apt update && sudo apt install python3-venv", "",
-                                      "Then re-run fennrow_cli provision", rule60}));
+  EXPECT_EQ(w.console.lines(), testing::venv_missing_lines());
   EXPECT_EQ(w.runner.commands().size(), 4u);
   EXPECT_FALSE(fs::exists(dir.path() / ".test-venv"));
 }
@@ -334,7 +317,7 @@ TEST(PosixShellQuote, RoundTripsThroughSh) {
   };
   RealProcessRunner runner;
   for (const auto& text : texts) {
-    RunSpec spec = make_run({"sh", "-c", "printf '%s' " + posix_shell_quote(text)});
+    RunSpec spec{.argv = {"sh", "-c", "printf '%s' " + posix_shell_quote(text)}};
     RunResult r = runner.run(spec);
     ASSERT_TRUE(r.ok()) << text << ": " << r.err;
     EXPECT_EQ(r.out, text);

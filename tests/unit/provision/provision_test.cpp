@@ -15,11 +15,13 @@
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/transcripts.h"
 #include "worker/compose_file.h"
 
 namespace fennrow {
 namespace {
 
+using testing::erased;
 using testing::FakeRunner;
 using testing::FakeWorld;
 using testing::slurp;
@@ -33,19 +35,6 @@ const std::vector<std::string> kCleanupCommands = {
     "docker rm -f fennrow_worker info_worker",
     "docker network rm fennrow-worker-network",
     "docker compose down -v --remove-orphans",
-};
-
-/// The bootstrap's lines for a worker directory without .venv or sut.py,
-/// when every run succeeds.
-const std::vector<std::string> kBootstrapLines = {
-    "🚀 Setting up K3s Manager environment...",
-    "✅ python3-venv is installed",
-    "🕐 Installing ntpdate and syncing time...",
-    "✅ ntpdate is installed",
-    "📦 Creating Python virtual environment...",
-    "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-    "🚀 Starting K3s Manager...",
-    "✅ K3s Manager started in tmux session 'fennrow_k3s'",
 };
 
 std::string env_text(const std::string& worker_ip_line) {
@@ -105,18 +94,13 @@ TEST_F(ProvisionTest, ConfiguredWorkerRunsEveryStepInOrder) {
 
   ASSERT_EQ(provision(), 0);
 
-  std::vector<std::string> expected = concat({
-      {"🚀 Provisioning Fennrow Worker...", kRule50, "📍 Using configured worker IP: 203.0.113.7",
-       "🔗 Testing connection to control plane 10.1.2.3...", "✅ Control plane connection successful",
-       "🧹 Cleaning up existing containers and networks...", "✅ Cleanup completed",
-       "🐳 Starting Docker containers...", "✅ Containers started successfully!", "",
-       "📊 Container Status:", "NAME  STATUS", "fennrow_worker  Up", ""},
-      kBootstrapLines,
-      {kRule50, "🎉 Worker provisioned successfully!", "   Worker IP: 203.0.113.7",
-       "   Connected to: 10.1.2.3", "   Hardware Token: ************3456", "",
-       "📝 The worker is now ready to receive tasks from the control plane."},
-  });
-  EXPECT_EQ(lines(), expected);
+  // The worker directory has no fennrow_worker/sut.py: no survey step.
+  EXPECT_EQ(lines(), testing::provision_lines(
+                         {.worker_ip = "203.0.113.7",
+                          .server_ip = "10.1.2.3",
+                          .table = {"NAME  STATUS", "fennrow_worker  Up"},
+                          .bootstrap = erased(testing::kBootstrapLines, testing::kSurveyStepLines),
+                          .masked_token = "************3456"}));
   EXPECT_EQ(w.console.output.find("tok-abcdef123456"), std::string::npos);
 
   ASSERT_EQ(w.net.probes.size(), 1u);

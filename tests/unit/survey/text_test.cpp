@@ -5,24 +5,6 @@
 namespace fennrow {
 namespace {
 
-TEST(SurveyText, StrictUtf8) {
-  const std::pair<std::string, std::optional<size_t>> cases[] = {
-      {"plain", std::nullopt},
-      {"D\xc3\xa9"
-       "bian \xf0\x9f\x98\x80",
-       std::nullopt},
-      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", std::nullopt},  // U+FFFF, U+10FFFF
-      {"ab\xc3", 2},                                   // cut short
-      {"\xc0\xaf", 0},                                 // overlong "/"
-      {"x\xe0\x80\xaf", 1},                            // overlong, three bytes
-      {"\xed\xb0\x80", 0},                             // surrogate
-      {"\xf4\x90\x80\x80", 0},                         // above U+10FFFF
-      {"ok\x80", 2},                                   // stray continuation byte
-      {"\xc3\x28", 0},                                 // continuation byte missing
-  };
-  for (const auto& [text, offset] : cases) EXPECT_EQ(utf8_error_offset(text), offset) << text;
-}
-
 TEST(SurveyText, StripAndSplit) {
   EXPECT_EQ(strip(" \t\r\n\v\f x y \x1c"), "x y");
   EXPECT_EQ(strip("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8\xc2\x85"), "x");  // NBSP, ideographic space, U+2028, NEL
