@@ -12,7 +12,8 @@
 #
 #   bench/prompt_library_bench.sh [BUILD_DIR] [SIZES_MB...]
 #
-# BUILD_DIR defaults to build-bench (configured here with the benchmarks on).
+# BUILD_DIR defaults to build-bench (configured here as a Release build, as
+# the package is, with the benchmarks on).
 # Needs python3, openssl, curl, tar, gzip and igzip (Debian's isal); uses
 # about 3 GB in $TMPDIR.
 set -euo pipefail
@@ -26,7 +27,7 @@ runs=${RUNS:-3}
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENNROW_BUILD_BENCH=ON \
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_BUILD_BENCH=ON \
   -DFENNROW_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target bench_prompt_library_bench >/dev/null
 bench="$build/bench/bench_prompt_library_bench"
