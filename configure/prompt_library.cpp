@@ -132,11 +132,13 @@ class ListingAhead final : public GrowingArchive {
   /// The archive file now holds `size` bytes. Starts the listing at the
   /// first bytes.
   void grown(uint64_t size) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       size_ = size;
+      wake = size_ >= wanted_;
     }
-    changed_.notify_one();
+    if (wake) changed_.notify_one();
     if (!started_) start();
   }
 
@@ -160,6 +162,7 @@ class ListingAhead final : public GrowingArchive {
   bool wait(int64_t offset, size_t want) override {
     const uint64_t end = static_cast<uint64_t>(offset) + want;
     std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = end;
     changed_.wait(lock, [&] { return size_ >= end || complete_ || abandoned_; });
     if (abandoned_) throw Error("the download ended");
     return size_ > static_cast<uint64_t>(offset);
@@ -178,6 +181,7 @@ class ListingAhead final : public GrowingArchive {
 
   uint64_t complete_size() override {
     std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = UINT64_MAX;
     changed_.wait(lock, [&] { return complete_ || abandoned_; });
     if (abandoned_) throw Error("the download ended");
     return size_;
@@ -205,6 +209,7 @@ class ListingAhead final : public GrowingArchive {
   std::condition_variable changed_;
   uint64_t size_ = 0;
   uint64_t announced_ = 0;
+  uint64_t wanted_ = 0;  // the size the listing waits for: growth short of it need not wake it
   bool complete_ = false;
   bool abandoned_ = false;
   bool started_ = false;
