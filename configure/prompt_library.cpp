@@ -153,7 +153,7 @@ class ListingAhead final : public GrowingArchive {
   }
 
   /// After body_complete(): the listing's outcome, or the listing itself
-  /// when it did not run ahead (an empty body).
+  /// when it did not run ahead (an empty body, or no thread to be had).
   void result() {
     if (!ran_) return extractor_.list();
     if (failure_) std::rethrow_exception(failure_);
