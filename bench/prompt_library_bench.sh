@@ -6,13 +6,18 @@
 # memory of the tool's download and extraction beside four baselines:
 #   curl -o + tar -xzf       curl | tar -xz
 #   curl -o + tar -I igzip   curl -o alone
-# Each is run RUNS times (default 3), interleaved; the medians are shown.
+# Each is run RUNS times (default 3), interleaved; the medians are shown,
+# with the highest peak RSS of the process as a whole (its libraries' exit
+# handlers included) and, for the tool, as the step itself measures it when
+# it ends. The load average before and after each size is printed too: on a
+# shared machine it says how far to trust the figures.
 # Goals: the tool at most 0.8 times `curl -o + tar -I igzip`, peak RSS under
 # 16 MiB and flat across sizes.
 #
 #   bench/prompt_library_bench.sh [BUILD_DIR] [SIZES_MB...]
 #
-# BUILD_DIR defaults to build-bench (configured here with the benchmarks on).
+# BUILD_DIR defaults to build-bench (configured here as a Release build, as
+# the package is, with the benchmarks on).
 # Needs python3, openssl, curl, tar, gzip and igzip (Debian's isal); uses
 # about 3 GB in $TMPDIR.
 set -euo pipefail
@@ -26,7 +31,7 @@ runs=${RUNS:-3}
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENNROW_BUILD_BENCH=ON \
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNROW_BUILD_BENCH=ON \
   -DFENNROW_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target bench_prompt_library_bench >/dev/null
 bench="$build/bench/bench_prompt_library_bench"
@@ -77,9 +82,10 @@ url="https://127.0.0.1:$port"
 path="/fennrow%20cli/prompt-library.tar.gz"
 for _ in $(seq 100); do curl -s -o /dev/null --cacert "$ca" "$url/" && break; sleep 0.1; done
 
-# One timed run of a command: prints "seconds peak_rss_kib".
+# One timed run of a command: prints "seconds peak_rss_kib"; its output
+# goes to $work/out.txt.
 timed() {
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>&1 || {
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || {
     echo "failed: $*" >&2
     return 1
   }
@@ -101,7 +107,11 @@ order=(tool "curl -o + tar -xzf" "curl | tar -xz" "curl -o + tar -I igzip" "curl
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
-printf '%-8s %-10s %-24s %10s %14s %8s\n' library archive way "median s" "peak RSS MiB" "vs igzip"
+mib() { python3 -c "print(f'{$1 / 1024:.1f}')"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+printf '%-8s %-10s %-24s %10s %14s %14s %8s\n' library archive way "median s" "peak RSS MiB" "in step MiB" \
+  "vs igzip"
 for mb in "${sizes[@]}"; do
   rm -rf "$work/src" "$work/www/fennrow cli/prompt-library.tar.gz"
   mkdir -p "$work/src/data"
@@ -112,12 +122,17 @@ for mb in "${sizes[@]}"; do
   fetch -o /dev/null "$url$path"  # the page cache holds the archive from here on
 
   declare -A secs=() rss=()
+  step_rss=
+  load_before=$(load)
   for r in $(seq "$runs"); do
     for way in "${order[@]}"; do
       dir="$work/run" && rm -rf "$dir" && mkdir -p "$dir/prompts" && sync
       read -r s m < <(timed bash -c "dir=$dir; ${cmds[$way]}")
       secs[$way]+="$s "
       rss[$way]+="$m "
+      if [ "$way" = tool ]; then
+        step_rss+="$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' "$work/out.txt") "
+      fi
       if [ "$way" = tool ] && ! cmp -s <(tar -xzOf "$work/www/fennrow cli/prompt-library.tar.gz") \
         "$dir/prompts/prompt-library.jsonl"; then
         echo "the tool's library differs from the archive's" >&2
@@ -130,7 +145,10 @@ for mb in "${sizes[@]}"; do
   for way in "${order[@]}"; do
     s=$(printf '%s\n' ${secs[$way]} | median)
     m=$(printf '%s\n' ${rss[$way]} | sort -n | tail -1)
-    printf '%-8s %-10s %-24s %10s %14s %8s\n' "$mb MB" "$archive" "$way" "$s" \
-      "$(python3 -c "print(f'{$m / 1024:.1f}')")" "$(python3 -c "print(f'{$s / $best:.2f}')")"
+    in_step=-
+    [ "$way" != tool ] || in_step=$(mib "$(printf '%s\n' $step_rss | sort -n | tail -1)")
+    printf '%-8s %-10s %-24s %10s %14s %14s %8s\n' "$mb MB" "$archive" "$way" "$s" "$(mib "$m")" "$in_step" \
+      "$(python3 -c "print(f'{$s / $best:.2f}')")"
   done
+  echo "load average before: $load_before, after: $(load)"
 done

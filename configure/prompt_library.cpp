@@ -6,12 +6,25 @@
 // texts it gets depends on the part of the step that was running: the HTTP
 // exchange (download) or anything else (extraction). LibraryStep keeps that
 // part in `failure_`, so the step has one place that reports a failure.
+//
+// The listing pass, which inflates the whole archive, runs on a second
+// thread while the body arrives, reading the archive file up to where the
+// download has got to (ListingAhead). Its outcome is held until the body is
+// complete, so the lines, and the failure that ends the step, are those of a
+// listing that follows the download: a download failure comes first, and a
+// refusal follows the "Extracting" line. The unpacking pass starts only after
+// both.
 
 #include "configure/prompt_library.h"
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "configure/prompt_library_paths.h"
 #include "configure/stages.h"
@@ -100,6 +113,111 @@ class RateFloor {
   bool started_ = false;
 };
 
+/// The listing pass on its own thread, over the archive file as the
+/// download writes it.
+class ListingAhead final : public GrowingArchive {
+ public:
+  explicit ListingAhead(PromptArchiveExtractor& extractor) : extractor_(extractor) {}
+  ~ListingAhead() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+
+  /// The archive file now holds `size` bytes. Starts the listing at the
+  /// first bytes.
+  void grown(uint64_t size) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_ = size;
+      wake = size_ >= wanted_;
+    }
+    if (wake) changed_.notify_one();
+    if (!started_) start();
+  }
+
+  /// The body is complete: waits for the listing to end.
+  void body_complete() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      complete_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// After body_complete(): the listing's outcome, or the listing itself
+  /// when it did not run ahead (an empty body, or no thread to be had).
+  void result() {
+    if (!ran_) return extractor_.list();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  bool wait(int64_t offset, size_t want) override {
+    const uint64_t end = static_cast<uint64_t>(offset) + want;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = end;
+    changed_.wait(lock, [&] { return size_ >= end || complete_ || abandoned_; });
+    if (abandoned_) throw Error("the download ended");
+    return size_ > static_cast<uint64_t>(offset);
+  }
+
+  /// The server announced the body's length.
+  void announced(uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    announced_ = size;
+  }
+
+  uint64_t known_size() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::max(size_, announced_);
+  }
+
+  uint64_t complete_size() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wanted_ = UINT64_MAX;
+    changed_.wait(lock, [&] { return complete_ || abandoned_; });
+    if (abandoned_) throw Error("the download ended");
+    return size_;
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          extractor_.list(this);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+      ran_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: the listing follows the download instead.
+    }
+  }
+
+  PromptArchiveExtractor& extractor_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t size_ = 0;
+  uint64_t announced_ = 0;
+  uint64_t wanted_ = 0;  // the size the listing waits for: growth short of it need not wake it
+  bool complete_ = false;
+  bool abandoned_ = false;
+  bool started_ = false;
+  bool ran_ = false;  // the listing runs (ran) on `thread_`
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 class LibraryStep {
  public:
   LibraryStep(Context& ctx, const fs::path& target, std::string url, const PromptLibraryOptions& options)
@@ -110,11 +228,19 @@ class LibraryStep {
     root_.emplace(SafeDir::open(target_));
     root_->remove(kPromptArchiveFile);
     archive_ = root_->create_file(kPromptArchiveFile, 0644);
-    fetch();
-    ctx_.console.line(kDownloadedPrefix + megabytes(static_cast<uint64_t>(file_size(archive_.get()))) +
-                      kDownloadedSuffix);
-    ctx_.console.line(kExtracting);
-    unpack();
+    PromptArchiveExtractor extractor(archive_.get(), *root_, target_, options_);
+    {
+      ListingAhead listing(extractor);
+      listing_ = &listing;
+      fetch();
+      listing.body_complete();
+      listing_ = nullptr;
+      ctx_.console.line(kDownloadedPrefix + megabytes(static_cast<uint64_t>(file_size(archive_.get()))) +
+                        kDownloadedSuffix);
+      ctx_.console.line(kExtracting);
+      listing.result();
+    }
+    unpack(extractor);
     remove_archive();
     report_result();
   }
@@ -166,6 +292,7 @@ class LibraryStep {
       }
       if (content_length_ > 0)
         ctx_.console.line(kSizeLinePrefix + megabytes(content_length_) + kSizeLineSuffix);
+      if (listing_ && !encoded_) listing_->announced(content_length_);
     }
     rate_.start();
   }
@@ -181,14 +308,14 @@ class LibraryStep {
       }
       written_ += n;
     }
+    if (listing_) listing_->grown(written_);
     failure_ = Failure::Download;
     rate_.count(size);
     return true;
   }
 
-  void unpack() {
-    PromptArchiveExtractor extractor(archive_.get(), *root_, target_, options_);
-    const std::optional<std::string> member = extractor.extract();
+  void unpack(PromptArchiveExtractor& extractor) {
+    const std::optional<std::string> member = extractor.unpack();
     archive_ = UniqueFd();
     if (member && *member != kPromptLibraryFile && extractor.move_library_member(*member))
       ctx_.console.line(kRenamedPrefix + printable_name(*member) + kRenamedSuffix);
@@ -221,6 +348,7 @@ class LibraryStep {
   Failure failure_ = Failure::Extract;
   std::optional<SafeDir> root_;
   UniqueFd archive_;
+  ListingAhead* listing_ = nullptr;  // while the body arrives
   bool headers_seen_ = false;
   bool encoded_ = false;
   uint64_t content_length_ = 0;

@@ -51,6 +51,21 @@ void download_prompt_library(Context& ctx, const std::filesystem::path& target_d
 /// The library address: the content server's base address and the fixed path.
 std::string prompt_library_url(Environment& env);
 
+/// The archive file while the download still writes it.
+class GrowingArchive {
+ public:
+  virtual ~GrowingArchive() = default;
+  /// Blocks until `offset + want` bytes are written or the file is complete;
+  /// true when the file then holds a byte at `offset`. Throws Error when the
+  /// download ended without a complete file.
+  virtual bool wait(int64_t offset, size_t want) = 0;
+  /// The size the file is known to reach: the bytes written so far, or
+  /// the length the server announced when that is larger.
+  virtual uint64_t known_size() const = 0;
+  /// Blocks until the file is complete and returns its size. Throws as wait().
+  virtual uint64_t complete_size() = 0;
+};
+
 /// Lists, checks and unpacks one archive into a directory. Every failure
 /// throws Error: a refusal with its exact text, anything else with a
 /// one-line description.
@@ -66,6 +81,16 @@ class PromptArchiveExtractor {
   /// Returns the stored name of the library member: the first regular file
   /// whose name ends in ".jsonl".
   std::optional<std::string> extract();
+
+  /// The first half of extract(): lists and checks every member, holding
+  /// the data of the first few regular ones in a scratch directory. With
+  /// `growing`, it reads the archive while it is being written, and the
+  /// free space it counts on is what will be left once it is complete.
+  /// Thread-safe against the writer of a growing archive only.
+  void list(GrowingArchive* growing = nullptr);
+  /// The second half: unpacks the listed members in archive order and
+  /// returns the library member's stored name.
+  std::optional<std::string> unpack();
 
   /// Moves the library member, when it is (still) a regular file, to the
   /// library file at the top of the target directory. False when there is

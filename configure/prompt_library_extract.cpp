@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -85,6 +86,16 @@ uint64_t footprint(const ArchiveMember& m, uint64_t block) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+/// Bytes a file of `size` bytes takes in blocks of `block` bytes.
+uint64_t in_blocks(uint64_t size, uint64_t block) { return (size / block + (size % block ? 1 : 0)) * block; }
+
+Error space_refusal(const std::string& name, uint64_t need, uint64_t available) {
+  return Error("Not enough free space to unpack the archive: its members up to " + name + " take " +
+               megabytes(need) + " MB, and " + megabytes(available) +
+               " MB are free where they are unpacked, of which " + megabytes(kSpaceMargin) +
+               " MB are kept free");
+}
 
 /// A symbolic link in the tree that resolved inside when it was made, with
 /// the paths (keys) that its resolution looked at.
@@ -397,7 +408,11 @@ struct PromptArchiveExtractor::Impl {
     }
   }
 
-  void listing_pass();
+  void listing_pass(GrowingArchive* growing);
+  /// Checks `name`, which takes the members up to it `need` bytes.
+  using SpaceCheck = std::function<void(const std::string& name, uint64_t need)>;
+  void list_members(GrowingArchive* growing, uint64_t block, const SpaceCheck& check_space);
+  [[noreturn]] void refuse_space_of_complete(uint64_t available, uint64_t block);
   void unpack_pass();
   void unpack(size_t index, const ArchiveMember& m, ArchiveReader* data);
   Resolution hard_link_source(const ArchiveMember& m, const std::string& name);
@@ -409,11 +424,50 @@ struct PromptArchiveExtractor::Impl {
   void apply_directories(bool strict);
 };
 
-void PromptArchiveExtractor::Impl::listing_pass() {
+void PromptArchiveExtractor::Impl::listing_pass(GrowingArchive* growing) {
   scratch.emplace(root);
   const SafeDir::Space space = root.space();
+  // While the archive still grows, the space it will take is not free for
+  // the members. Each member is counted against the size the archive is
+  // known to reach; once it is complete (at the end of the listing, or at
+  // its first failure), all of them against its complete size, so that the
+  // refusal is the one a listing of the complete archive gives: at the first
+  // member that does not fit.
+  const uint64_t archive_at_start = growing ? in_blocks(growing->known_size(), space.block) : 0;
+  const auto available = [&](uint64_t archive_size) {
+    const uint64_t grown = in_blocks(archive_size, space.block) - archive_at_start;
+    return space.available > grown ? space.available - grown : 0;
+  };
+  uint64_t need = 0;  // what the members whose space was counted take
+  bool settled = false;
+  const auto refuse_if_complete_overflows = [&](uint64_t with) {
+    settled = true;
+    const uint64_t left = available(growing->complete_size());
+    if (saturating_add(with, kSpaceMargin) > left) refuse_space_of_complete(left, space.block);
+  };
+  try {
+    list_members(growing, space.block, [&](const std::string& name, uint64_t with_member) {
+      // Refused at the first member that no longer fits, before its data is
+      // read: a small archive that would expand without end is not inflated.
+      if (saturating_add(with_member, kSpaceMargin) > available(growing ? growing->known_size() : 0)) {
+        if (!growing) throw space_refusal(name, with_member, space.available);
+        refuse_if_complete_overflows(with_member);
+      }
+      need = with_member;
+    });
+  } catch (...) {
+    if (growing && !settled) refuse_if_complete_overflows(need);
+    throw;
+  }
+  if (growing) refuse_if_complete_overflows(need);
+}
+
+void PromptArchiveExtractor::Impl::list_members(GrowingArchive* growing, uint64_t block,
+                                                const SpaceCheck& check_space) {
   uint64_t need = 0;
-  ArchiveReader reader(archive_fd);
+  ArchiveGrowth growth;
+  if (growing) growth = [growing](int64_t offset, size_t want) { return growing->wait(offset, want); };
+  ArchiveReader reader(archive_fd, std::move(growth));
   ArchiveMember m;
   for (size_t index = 0; reader.next(m); ++index) {
     if (auto refusal = check_listed_member(target_text, m)) throw Error(*refusal);
@@ -421,14 +475,8 @@ void PromptArchiveExtractor::Impl::listing_pass() {
     if (!supported(m.kind))
       throw Error("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
     if (!library && m.kind == MemberKind::File && ends_with(m.name, ".jsonl")) library = m.name;
-    // Refused at the first member that no longer fits, before its data is
-    // read: a small archive that would expand without end is not inflated.
-    need = saturating_add(need, footprint(m, space.block));
-    if (saturating_add(need, kSpaceMargin) > space.available)
-      throw Error("Not enough free space to unpack the archive: its members up to " + name + " take " +
-                  megabytes(need) + " MB, and " + megabytes(space.available) +
-                  " MB are free where they are unpacked, of which " + megabytes(kSpaceMargin) +
-                  " MB are kept free");
+    need = saturating_add(need, footprint(m, block));
+    check_space(name, need);
     if (m.kind == MemberKind::File && held.size() < options.max_held_files) {
       try {
         UniqueFd fd = scratch->create(held_name(index));
@@ -450,6 +498,22 @@ void PromptArchiveExtractor::Impl::listing_pass() {
     }
   }
   reader.finish();
+}
+
+/// The complete archive's members do not fit in `available` bytes: refuses
+/// it at the first member that does not, as a listing of the complete
+/// archive would have.
+void PromptArchiveExtractor::Impl::refuse_space_of_complete(uint64_t available, uint64_t block) {
+  ArchiveReader reader(archive_fd);
+  ArchiveMember m;
+  uint64_t need = 0;
+  while (reader.next(m)) {
+    need = saturating_add(need, footprint(m, block));
+    if (saturating_add(need, kSpaceMargin) > available)
+      throw space_refusal(member_display_name(m), need, available);
+    reader.skip_data();
+  }
+  throw space_refusal(member_display_name(m), need, available);
 }
 
 void PromptArchiveExtractor::Impl::unpack_pass() {
@@ -607,7 +671,13 @@ PromptArchiveExtractor::PromptArchiveExtractor(int archive_fd, const SafeDir& ro
 PromptArchiveExtractor::~PromptArchiveExtractor() = default;
 
 std::optional<std::string> PromptArchiveExtractor::extract() {
-  impl_->listing_pass();
+  list();
+  return unpack();
+}
+
+void PromptArchiveExtractor::list(GrowingArchive* growing) { impl_->listing_pass(growing); }
+
+std::optional<std::string> PromptArchiveExtractor::unpack() {
   try {
     impl_->unpack_pass();
   } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "platform/errors.h"
@@ -15,8 +16,8 @@
 namespace fennrow {
 
 namespace {
-constexpr size_t kInputChunk = 128 * 1024;
-constexpr size_t kOutputChunk = 256 * 1024;
+constexpr size_t kInputChunk = 64 * 1024;
+constexpr size_t kOutputChunk = 128 * 1024;
 
 const char* inflate_error_text(int status) {
   switch (status) {
@@ -47,7 +48,9 @@ const char* inflate_error_text(int status) {
 // checksum or length is "incorrect data check".
 struct ArchiveReader::State {
   int fd = -1;
-  off_t in_offset = 0;  // next byte of the file to read
+  ArchiveGrowth growth;
+  std::exception_ptr abandoned;  // thrown by `growth`; rethrown in place of any other error
+  off_t in_offset = 0;           // next byte of the file to read
   bool in_eof = false;
   bool member_start = true;  // the next input byte begins a gzip member
   bool first_member = true;
@@ -78,15 +81,33 @@ struct ArchiveReader::State {
     return -1;
   }
 
-  bool refill() {
-    ssize_t n;
-    do {
-      n = ::pread(fd, in.data(), in.size(), in_offset);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      fail(std::string("read error: ") + std::strerror(errno));
-      return false;
+  /// pread, except that at the end of a file still being written it waits
+  /// for `size` bytes there (or the file's completion). 0 only at the end
+  /// of the complete file; -1 with `error` set on failure.
+  ssize_t read_at(void* buf, size_t size, off_t offset) {
+    for (;;) {
+      ssize_t n;
+      do {
+        n = ::pread(fd, buf, size, offset);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        fail(std::string("read error: ") + std::strerror(errno));
+        return -1;
+      }
+      if (n > 0 || !growth) return n;
+      try {
+        if (!growth(offset, size)) return 0;
+      } catch (...) {
+        abandoned = std::current_exception();
+        fail("reading abandoned");
+        return -1;
+      }
     }
+  }
+
+  bool refill() {
+    const ssize_t n = read_at(in.data(), in.size(), in_offset);
+    if (n < 0) return false;
     if (n == 0) in_eof = true;
     in_offset += n;
     z.next_in = in.data();
@@ -100,7 +121,16 @@ struct ArchiveReader::State {
   bool begin_member(long& status) {
     const off_t at = in_offset - static_cast<off_t>(z.avail_in);
     unsigned char magic[2] = {0, 0};
-    ssize_t n = ::pread(fd, magic, 2, at);
+    ssize_t n = 0;
+    while (n < 2) {
+      const ssize_t m = read_at(magic + n, 2 - static_cast<size_t>(n), at + n);
+      if (m < 0) {
+        status = -1;
+        return false;
+      }
+      if (m == 0) break;
+      n += m;
+    }
     if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
       member_start = false;
       first_member = false;
@@ -112,9 +142,9 @@ struct ArchiveReader::State {
     }
     unsigned char buf[4096];
     for (off_t off = at;;) {
-      ssize_t m = ::pread(fd, buf, sizeof buf, off);
+      const ssize_t m = read_at(buf, sizeof buf, off);
       if (m < 0) {
-        status = fail(std::string("read error: ") + std::strerror(errno));
+        status = -1;
         return false;
       }
       if (m == 0) break;
@@ -156,6 +186,12 @@ struct ArchiveReader::State {
     }
   }
 
+  /// Throws the reason the last call failed.
+  [[noreturn]] void raise() const {
+    if (abandoned) std::rethrow_exception(abandoned);
+    throw Error(describe());
+  }
+
   std::string describe() const {
     if (!error.empty()) return "Cannot read archive: " + error;
     const char* text = a ? archive_error_string(a) : nullptr;
@@ -172,14 +208,15 @@ la_ssize_t read_callback(struct archive*, void* client, const void** buffer) {
 }
 }  // namespace
 
-ArchiveReader::ArchiveReader(int fd) : state_(std::make_unique<State>()) {
+ArchiveReader::ArchiveReader(int fd, ArchiveGrowth growth) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.fd = fd;
+  s.growth = std::move(growth);
   s.start_member();
   s.a = archive_read_new();
   if (!s.a) throw Error("Cannot read archive: out of memory");
   archive_read_support_format_tar(s.a);
-  if (archive_read_open(s.a, &s, nullptr, read_callback, nullptr) != ARCHIVE_OK) throw Error(s.describe());
+  if (archive_read_open(s.a, &s, nullptr, read_callback, nullptr) != ARCHIVE_OK) s.raise();
 }
 
 ArchiveReader::~ArchiveReader() = default;
@@ -188,7 +225,7 @@ bool ArchiveReader::next(ArchiveMember& m) {
   State& s = *state_;
   int r = archive_read_next_header(s.a, &s.entry);
   if (r == ARCHIVE_EOF) return false;
-  if (r < ARCHIVE_WARN) throw Error(s.describe());
+  if (r < ARCHIVE_WARN) s.raise();
   archive_entry* e = s.entry;
   const char* name = archive_entry_pathname(e);
   if (!name) name = archive_entry_pathname_utf8(e);
@@ -245,14 +282,14 @@ void ArchiveReader::read_data(const std::function<void(int64_t, const char*, siz
     la_int64_t offset = 0;
     int r = archive_read_data_block(s.a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return;
-    if (r < ARCHIVE_WARN) throw Error(s.describe());
+    if (r < ARCHIVE_WARN) s.raise();
     if (size > 0) sink(offset, static_cast<const char*>(buf), size);
   }
 }
 
 void ArchiveReader::skip_data() {
   State& s = *state_;
-  if (archive_read_data_skip(s.a) < ARCHIVE_WARN) throw Error(s.describe());
+  if (archive_read_data_skip(s.a) < ARCHIVE_WARN) s.raise();
 }
 
 void ArchiveReader::finish() {
@@ -260,7 +297,7 @@ void ArchiveReader::finish() {
   long n;
   while ((n = s.produce()) > 0) {
   }
-  if (n < 0) throw Error(s.describe());
+  if (n < 0) s.raise();
 }
 
 }  // namespace fennrow

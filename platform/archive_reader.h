@@ -24,14 +24,22 @@ struct ArchiveMember {
   struct timespec mtime {};
 };
 
+/// An archive file that another thread is still writing: called at the
+/// file's current end with the offset read from and the bytes wanted there,
+/// it blocks until that many have been written or the file is complete, and
+/// returns whether the file now holds a byte at `offset`. It may throw to
+/// abandon the reading; the reader then throws that error.
+using ArchiveGrowth = std::function<bool(int64_t offset, size_t want)>;
+
 /// Reads a gzip-compressed tar archive from an open file, from its first
 /// byte (the descriptor's offset is neither used nor moved). The gzip
 /// stream is decompressed here with its checksums checked, so a corrupt or
 /// cut stream is a read error; libarchive reads the tar format. All errors
-/// throw Error with a one-line description.
+/// throw Error with a one-line description. With `growth`, the end of the
+/// file is where the writer has got to, and the reader waits there.
 class ArchiveReader {
  public:
-  explicit ArchiveReader(int fd);
+  explicit ArchiveReader(int fd, ArchiveGrowth growth = {});
   ~ArchiveReader();
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;

@@ -69,7 +69,8 @@ fs::path library_file(const std::string& soname) {
 TEST(LoadedLibrariesE2E, UnloadableLibcurlEndsARequestWithOneErrorLineAndStatus1) {
   // A private mount namespace in which an empty file stands where libcurl is.
   RealProcessRunner runner;
-  if (!runner.run(make_run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"})).ok())
+  if (!runner.run(RunSpec{.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}})
+           .ok())
     GTEST_SKIP() << "no private mount namespace can be made here";
   const fs::path libcurl = library_file(FENNROW_CURL_SONAME);
   ASSERT_FALSE(libcurl.empty()) << "cannot find " << FENNROW_CURL_SONAME;
