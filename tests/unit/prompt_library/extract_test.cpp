@@ -34,18 +34,6 @@ struct Case {
 
 std::string tgz(const TarBuilder& b) { return b.tgz(); }
 
-std::string incompressible(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 std::vector<Case> cases() {
   const std::string lib_line = "f prompt-library.jsonl 0644 @T " + kLib;
   return {

@@ -19,20 +19,6 @@
 namespace fennrow::testing {
 namespace {
 
-const std::string kLib = "{\"prompt\":\"hi\"}\n";
-
-std::string incompressible(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 /// Every member's name and data, then "end", or "error: " and its text.
 std::string read_all(int fd, ArchiveGrowth growth = {}) {
   std::string out;

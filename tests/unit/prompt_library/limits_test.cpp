@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 /// Serves `body` in pieces of `piece` bytes, `gap` apart on the step's clock.
 class TrickleHttp : public HttpClient {
  public:

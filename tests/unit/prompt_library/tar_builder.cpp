@@ -124,4 +124,16 @@ std::string gzip(const std::string& bytes) {
   return out;
 }
 
+std::string incompressible(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 }  // namespace fennrow::testing

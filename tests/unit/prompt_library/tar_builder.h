@@ -63,4 +63,8 @@ class TarBuilder {
 /// gzip-compresses bytes (one member, with header and trailer).
 std::string gzip(const std::string& bytes);
 
+/// n bytes that deflate cannot shrink (a fixed xorshift sequence), for
+/// archives whose compressed size must stay close to their data's.
+std::string incompressible(size_t n);
+
 }  // namespace fennrow::testing
