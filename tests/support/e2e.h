@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include "tests/support/build_paths.h"
 
 namespace fennrow::testing {

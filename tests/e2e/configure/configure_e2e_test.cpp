@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
-#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "survey/record.h"
 #include "survey/system_info_collector.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
-#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 namespace {

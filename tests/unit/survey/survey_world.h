@@ -8,9 +8,9 @@
 #include <string>
 
 #include "survey/system_info_collector.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
-#include "tests/support/build_paths.h"
 
 namespace fennrow::testing {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "tests/support/e2e.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/e2e.h"
 
 namespace fennrow {
 namespace {
@@ -91,8 +91,7 @@ TEST(ComposeTemplate, HoldsEachPlaceholderAsOftenAsTheWorkerNeedsItAndNoOtherBra
 }
 
 TEST(ComposeTemplate, FilledTextEqualsTheExpectedFileByteForByte) {
-  const std::string expected =
-      slurp(testing::tests_dir() / "fixtures/staging/docker-compose.expected.yaml");
+  const std::string expected = slurp(testing::tests_dir() / "fixtures/staging/docker-compose.expected.yaml");
   ASSERT_FALSE(expected.empty());
   const std::string filled = fill_template(DOCKER_COMPOSE_TEMPLATE, worker_settings());
   EXPECT_EQ(filled, expected);
