@@ -16,8 +16,8 @@
 namespace fennrow {
 
 namespace {
-constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kOutputChunk = 128 * 1024;
+constexpr size_t kInputChunk = 32 * 1024;
+constexpr size_t kOutputChunk = 64 * 1024;
 
 const char* inflate_error_text(int status) {
   switch (status) {
