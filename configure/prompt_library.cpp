@@ -17,6 +17,8 @@
 
 #include "configure/prompt_library.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -190,6 +192,9 @@ class ListingAhead final : public GrowingArchive {
  private:
   void start() {
     started_ = true;
+    // One malloc arena: the listing's buffers come from the main heap rather
+    // than a second arena that would keep pages of its own.
+    mallopt(M_ARENA_MAX, 1);
     try {
       thread_ = std::thread([this] {
         try {
