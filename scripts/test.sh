@@ -17,11 +17,6 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 timings=()
 
-# ccache (installed by setup.sh) keys its cache on paths relative to the
-# checkout, so a fresh clone reuses the objects of an earlier one.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-
 # stage NAME COMMAND...: runs a stage and records its wall time.
 stage() {
   local name=$1
