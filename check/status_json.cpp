@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "check/containers.h"
+#include "operate/boot.h"
 #include "operate/control_plane.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -74,7 +75,8 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
     doc["containers"] = ordered_json::array();
     for (const char* key : {"containers_source", "containers_error"}) doc[key] = nullptr;
     doc["missing_services"] = ordered_json::array();
-    for (const char* key : {"k3s_manager", "control_plane_redis", "accelerators", "accelerators_error"})
+    for (const char* key :
+         {"k3s_manager", "boot_unit", "control_plane_redis", "accelerators", "accelerators_error"})
       doc[key] = nullptr;
     doc["up"] = false;
     return st;
@@ -111,6 +113,11 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
 
   const bool session = tmux_session_runs(ctx);
   doc["k3s_manager"] = {{"session", kK3sSession}, {"running", session}};
+  const BootUnit unit = look_up_boot_unit(ctx, paths);
+  doc["boot_unit"] = {{"systemd", unit.systemd},
+                      {"unit", unit.unit.empty() ? ordered_json() : ordered_json(unit.unit)},
+                      {"enabled", unit.enabled},
+                      {"error", unit.error.empty() ? ordered_json() : ordered_json(unit.error)}};
 
   ordered_json redis = {{"port", kRedisPort}, {"reachable", false}, {"error", nullptr}};
   auto cp = settings.find("SERVER_IP");

@@ -26,6 +26,11 @@ class FennrowCLI {
   void stop();
   /// status --json: one JSON object; status 1 when not configured or a part is down.
   void status_json();
+  /// What the boot unit runs: brings a provisioned worker back up.
+  void boot();
+  /// Runs the K3s manager and starts it again whenever it ends, until a stop
+  /// signal.
+  void supervise();
   /// The preflight check; status 1 when a check failed.
   void check(const check::Options& options, bool json);
 
@@ -34,6 +39,9 @@ class FennrowCLI {
   WorkerPaths paths_;
   SystemInfoCollector collector_;
 };
+
+/// The running executable's path (symbolic links resolved).
+std::filesystem::path executable_path();
 
 /// The directory that holds the running executable (symbolic links resolved).
 std::filesystem::path executable_dir();

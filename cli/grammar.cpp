@@ -61,6 +61,10 @@ const std::vector<SubcommandSpec>& subcommands() {
          "Accelerator type (defaults to what the survey found)",
          false,
          {"nvidia", "amd", "habana", "cpu"}}}},
+      {"boot", "Bring a provisioned worker back up (run by its systemd unit after a reboot)", {}},
+      {"supervise",
+       "Run the K3s manager and start it again whenever it ends (provision runs it in tmux)",
+       {}},
   };
   return specs;
 }
@@ -83,7 +87,8 @@ std::string metavar_compact(const OptionSpec& o) {
 }
 
 std::string top_usage() {
-  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop,check} ...\n";
+  return std::string("usage: ") + kProg +
+         " [-h] {configure,provision,status,stop,check,boot,supervise} ...\n";
 }
 
 std::string sub_usage(const SubcommandSpec& sc) {
@@ -148,7 +153,7 @@ std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const Opti
 
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {configure,provision,status,stop,check}\n";
+  s += "positional arguments:\n  {configure,provision,status,stop,check,boot,supervise}\n";
   s += "                        Available commands\n";
   for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
@@ -184,9 +189,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   for (const auto& s : subcommands())
     if (s.name == args[i]) sc = &s;
   if (!sc)
-    return error(top_usage(), kProg,
-                 "argument command: invalid choice: '" + args[i] +
-                     "' (choose from 'configure', 'provision', 'status', 'stop', 'check')");
+    return error(
+        top_usage(), kProg,
+        "argument command: invalid choice: '" + args[i] +
+            "' (choose from 'configure', 'provision', 'status', 'stop', 'check', 'boot', 'supervise')");
   out.line.command = sc->name;
   const std::string usage = sub_usage(*sc);
   const std::string prog = std::string(kProg) + " " + sc->name;

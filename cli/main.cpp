@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
         cli.status();
       else if (cmd == "stop")
         cli.stop();
+      else if (cmd == "boot")
+        cli.boot();
+      else if (cmd == "supervise")
+        cli.supervise();
       else if (cmd == "check")
         cli.check(
             {.control_plane = line.check_control_plane, .accelerator_type = line.check_accelerator_type},

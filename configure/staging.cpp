@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "worker/compose_file.h"
+#include "worker/compose_override.h"
 
 namespace fennrow {
 
@@ -176,6 +177,7 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   stage_file(ctx, bundle, work, kSetupScript);
   stage_k3s_manager(ctx, bundle, work);
   write_compose_file(ctx, work, config);
+  ensure_compose_override(work);
 
   ctx.console.line("✅ Worker files created successfully");
 }

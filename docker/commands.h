@@ -31,6 +31,9 @@ inline Argv remove_containers() { return {"docker", "rm", "-f", "fennrow_worker"
 inline Argv remove_network() { return {"docker", "network", "rm", "fennrow-worker-network"}; }
 inline Argv compose_down_all() { return {"docker", "compose", "down", "-v", "--remove-orphans"}; }
 inline Argv compose_up() { return {"docker", "compose", "up", "--build", "--force-recreate", "-d"}; }
+/// Starts the project's containers that do not run, from the images built
+/// before; used on boot.
+inline Argv compose_up_existing() { return {"docker", "compose", "up", "-d", "--no-build"}; }
 inline Argv compose_ps() { return {"docker", "compose", "ps"}; }
 inline Argv compose_down() { return {"docker", "compose", "down"}; }
 
