@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-namespace fennrow {
-
 #include "platform/context.h"
 #include "worker/paths.h"
+
+namespace fennrow {
 
 /// The tmux session in which the K3s manager runs.
 inline constexpr const char* kManagerSession = "fennrow_k3s";

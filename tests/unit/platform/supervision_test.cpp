@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace fennrow {
 namespace {
@@ -36,12 +40,33 @@ TEST(RealSupervision, ReportsHowARunEnded) {
 TEST(RealSupervision, AStopSignalEndsTheChildsWholeGroup) {
   RealSupervision sup(5s);
   const auto t0 = sup.now();
-  // The child asks its parent (this test) to stop, then waits on a
-  // grandchild; both must go.
-  ChildEnd e = sup.run(sh("kill -TERM $PPID; sleep 30 & wait"));
+  // The child starts a grandchild, asks its parent (this test) to stop and
+  // waits; both must go.
+  char pid_file[] = "/tmp/supervision-grandchild-XXXXXX";
+  const int fd = ::mkstemp(pid_file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ChildEnd e = sup.run(sh(std::string("sleep 30 & echo $! > ") + pid_file + "; kill -TERM $PPID; wait"));
   EXPECT_EQ(sup.stop_signal(), SIGTERM);
   EXPECT_EQ(e.signal, SIGTERM);
   EXPECT_LT(sup.now() - t0, 5s) << "the child was not ended by the stop signal";
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ::unlink(pid_file);
+  ASSERT_GT(grandchild, 0);
+  // Gone, or a zombie that nobody has reaped yet.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the grandchild outlived the stop";
   // Later waits return at once.
   const auto t1 = sup.now();
   sup.wait(10s);

@@ -296,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MissingProgramCase>& i) { return i.param.name; });
 
 TEST(SessionCommands, CdTextQuotesTheDirectoryForAPosixShell) {
-  const WorkerPaths paths{.work_dir = "/srv/fennrow worker/it's $HOME\\x", .bundle_dir = "/opt/f"};
+  const WorkerPaths paths{
+      .work_dir = "/srv/fennrow worker/it's $HOME\\x", .config_file = "/srv/.env", .bundle_dir = "/opt/f"};
   EXPECT_EQ(session_commands(paths),
             (std::vector<std::string>{"cd '/srv/fennrow worker/it'\\''s $HOME\\x'",
                                       "source .venv/bin/activate", "'/opt/f/fennrow_cli' supervise"}));

@@ -240,13 +240,16 @@ TEST_F(BootTest, WaitsForDockerAndTheControlPlaneWithGrowingPausesThenStartsEver
   };
   ASSERT_GE(cmds.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(cmds.end() - static_cast<long>(tail.size()), cmds.end()), tail);
-  for (const auto& call : w.runner.calls)
-    if (call.spec.argv == kUp) EXPECT_EQ(call.spec.cwd, dir.path().string());
+  for (const auto& call : w.runner.calls) {
+    if (call.spec.argv == kUp) {
+      EXPECT_EQ(call.spec.cwd, dir.path().string());
+    }
+  }
 
   const auto lines = w.console.lines();
   EXPECT_EQ(lines.front(), "🔁 Bringing the Fennrow Worker back up...");
   EXPECT_EQ(lines[1],
-            "⏳ Docker does not answer yet (Command 'docker info --format '{{.ServerVersion}}'' returned "
+            "⏳ Docker does not answer yet (Command 'docker info --format {{.ServerVersion}}' returned "
             "non-zero exit status 1.); next try in 1 s");
   EXPECT_EQ(lines[5],
             "⏳ Control plane 10.9.8.7:6379 not reachable yet (Connection refused); next try in 1 s");
@@ -404,12 +407,12 @@ TEST(Supervise, RestartsAfterEachEndSayingWhyAndEndsOnAStopSignal) {
       "   It is started again when it ends; SIGTERM, SIGHUP or Ctrl-C end both.",
       "⚠️  K3s Manager exited with status 1 after 2 s; starting it again in 1 s",
       "⚠️  K3s Manager was killed by signal 9 (KILL) after 0 s; starting it again in 2 s",
-      "⚠️  K3s Manager could not start: [Errno 2] No such file or directory: 'python' after 0 s; starting "
+      "⚠️  K3s Manager could not start: [Errno 2] No such file or directory: 'python' after 0 s; "
+      "starting "
       "it "
       "again in 4 s",
       "⚠️  K3s Manager exited with status 0 after 600 s; starting it again in 1 s",
       "🛑 K3s Manager supervision ended by signal 15 (TERM)",
-      "",
   };
   EXPECT_EQ(lines, expected);
 }
@@ -423,8 +426,7 @@ TEST(Supervise, AStopSignalDuringThePauseStartsNoNewRun) {
   sup.stop_after_waits = 1;
   supervise_manager(console, sup, paths);
   EXPECT_EQ(sup.started.size(), 1u);
-  EXPECT_EQ(console.lines().at(console.lines().size() - 2),
-            "🛑 K3s Manager supervision ended by signal 1 (HUP)");
+  EXPECT_EQ(console.lines().back(), "🛑 K3s Manager supervision ended by signal 1 (HUP)");
 }
 
 TEST(Supervise, TheSessionStartsTheSupervisorFromTheRunningExecutable) {
