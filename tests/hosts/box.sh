@@ -32,7 +32,10 @@
 # - Boxes use the machine's network namespace (--network host): a server on
 #   127.x of the machine is reachable from inside every box, and each box
 #   needs its own SSH port. Inner dockerds create their bridges in that same
-#   namespace too; box_rm and box_cleanup remove what they leave there.
+#   namespace too: two boxes' user-defined networks do not clash (tried: the
+#   second inner dockerd skips the subnet the first one's bridge routes and
+#   takes the next, 172.17.0.0/16 then 172.18.0.0/16; bridges are named
+#   br-<network id>). box_rm and box_cleanup remove what they leave there.
 # - Inside a box: Debian bookworm, systemd, docker.io 20.10 (vfs, no iptables,
 #   no default bridge) with `docker compose` (Debian's docker-compose 1.29
 #   behind the CLI-plugin shim), python:3.11-slim (a plain Debian root made by
@@ -44,7 +47,6 @@ BOX_IMAGE=fennrow-box:latest
 BOX_LOCK=/tmp/fennrow-real-docker.lock
 BOX_BOOT_TIMEOUT=${BOX_BOOT_TIMEOUT:-180}  # seconds for a boot or reboot
 BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-BOX_REPO=$(cd "$BOX_HERE/../.." && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
 
 # Installed into the box's root with --no-install-recommends. The libraries
@@ -191,8 +193,10 @@ box_boot() {
   local name=${1:?box_boot NAME [SSH_PORT]} port=${2:-}
   box__need_dockerd || return 1
   if [ -n "$port" ]; then
-    [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] && [ "$port" != 22 ] ||
-      { box__err "box_boot: bad SSH port '$port'"; return 1; }
+    if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ] || [ "$port" = 22 ]; then
+      box__err "box_boot: bad SSH port '$port'"
+      return 1
+    fi
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       box__err "box_boot: 127.0.0.1:$port is already taken"
       return 1
@@ -331,7 +335,10 @@ box__skip() {
 }
 
 box__need_dockerd() {
-  [ "$BOX__STARTED" = 1 ] && [ "$BOX__CLEANED" = 0 ] || { box__err "call box_dockerd_start first"; return 1; }
+  if [ "$BOX__STARTED" != 1 ] || [ "$BOX__CLEANED" != 0 ]; then
+    box__err "call box_dockerd_start first"
+    return 1
+  fi
 }
 
 box__install_traps() {
@@ -410,7 +417,7 @@ EOF
 }
 
 box__wait_up() {
-  local name=$1 state="" deadline t0=$EPOCHREALTIME
+  local name=$1 state="" deadline
   deadline=$((SECONDS + BOX_BOOT_TIMEOUT))
   while :; do
     if [ "$(box__docker inspect -f '{{.State.Running}}' "$name" 2>/dev/null)" != true ]; then
@@ -456,7 +463,6 @@ box__wait_up() {
       sleep 0.5
     done
   fi
-  BOX_LAST_WAIT=$(box__since "$t0")
 }
 
 box__recipe_hash() {
