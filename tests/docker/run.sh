@@ -32,6 +32,7 @@ docker() { /usr/bin/docker "$@"; }
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 . "$repo/scripts/lib/vendor_services.sh"
+. "$repo/scripts/lib/real_services.sh"
 tool_src=${1:-$repo/build/bundle/fennrow_cli}
 
 skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
@@ -139,50 +140,16 @@ tarball=$("$here/base_image.sh") || { echo "real-Docker suite: no base image" >&
 docker import "$tarball" python:3.11-slim >/dev/null || { echo "real-Docker suite: docker import failed" >&2; exit 1; }
 printf 'base image ready in %s s\n' "$(since "$t0")"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-
-# --- control planes: one real Redis on two free loopback addresses -------
-cps=()
-for n in $(seq 2 250); do
-  (exec 3<>"/dev/tcp/127.0.0.$n/6379") 2>/dev/null || cps+=("127.0.0.$n")
-  [ ${#cps[@]} = 2 ] && break
-done
+# --- control planes (one real Redis on two free loopback addresses) and
+# the registry with basic auth and TLS ---------------------------------------
+start_control_planes "$root" 2 || { echo "real-Docker suite: Redis did not start" >&2; exit 1; }
 cp1=${cps[0]} cp2=${cps[1]}
-redis-server --bind "$cp1 $cp2" --port 6379 --save '' --appendonly no --dir "$root" >"$root/redis.log" 2>&1 &
-pids+=($!)
-
-# --- registry with basic auth and TLS ------------------------------------
-bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
-registry_password=registry-test-password-$RANDOM$RANDOM
-printf '%s' "$registry_password" | htpasswd -iBc "$root/htpasswd" AWS 2>/dev/null
-reg_port=$(free_port)
-cat > "$root/registry.yml" <<YML
-version: 0.1
-log:
-  level: warn
-storage:
-  filesystem:
-    rootdirectory: $root/registry
-http:
-  addr: 127.0.0.1:$reg_port
-  tls:
-    certificate: $root/ca/server.pem
-    key: $root/ca/server.key
-auth:
-  htpasswd:
-    realm: fennrow-test
-    path: $root/htpasswd
-YML
-docker-registry serve "$root/registry.yml" >"$root/registry.log" 2>&1 &
-pids+=($!)
+start_test_registry "$root" || { echo "real-Docker suite: the registry did not start" >&2; exit 1; }
 
 # --- vendor services: local HTTPS server ---------------------------------
 worker_ip=192.0.2.10
 start_vendor_services "$root" "$worker_ip" "$registry_password" "https://127.0.0.1:$reg_port" \
   prompt-library.jsonl Real-Docker 100 || { echo "real-Docker suite: HTTPS server did not start" >&2; exit 1; }
-wait_port "$cp1" 6379 && wait_port 127.0.0.1 "$reg_port" ||
-  { echo "real-Docker suite: Redis or the registry did not start" >&2; tail -n 5 "$root"/{redis,registry}.log >&2; exit 1; }
 
 # --- the tool beside a test resource tree, shims, environment ------------
 cp "$tool_src" "$root/bundle/fennrow_cli"
