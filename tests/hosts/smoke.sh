@@ -138,6 +138,14 @@ check "box-a: apt installs a .deb with the project's dependencies offline" eq "$
 check "box-a: ... and installs nothing else" has "$apt_out" '^0 upgraded, 1 newly installed'
 check "box-a: the probe package is installed" \
   eq "$(box_exec box-a dpkg-query -W -f '${Status}' fennrow-box-probe 2>&1)" "install ok installed"
+# ... while one that needs a package the box lacks fails (the proxy works).
+sed -i 's/^Depends: .*/Depends: jq/; s/^Package: .*/Package: fennrow-box-probe-jq/' "$probe/DEBIAN/control"
+dpkg-deb -Zgzip --build "$probe" "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" >/dev/null
+box_copy_in box-a "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" /tmp/
+box_exec box-a env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+  -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
+  /tmp/fennrow-box-probe-jq_1.0_all.deb >/dev/null 2>&1
+check "box-a: a .deb needing a package the box lacks is not installed offline" test $? -ne 0
 
 # Both inner dockerds create their bridges in the machine's namespace.
 for n in "${names[@]}"; do
