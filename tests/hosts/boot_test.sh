@@ -36,7 +36,7 @@ stop_services() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$root"
 }
-box_dockerd_start "$root/box" || exit 1
+box_dockerd_start || exit 1
 box_atexit stop_services
 
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
@@ -63,6 +63,7 @@ cp=${cps[0]}
 start_test_registry "$root" || { echo "boot test: the registry did not start" >&2; exit 1; }
 start_vendor_services "$root" 192.0.2.30 "$registry_password" "https://127.0.0.1:$reg_port" \
   prompt-library.jsonl Boot-test 10 || { echo "boot test: HTTPS server did not start" >&2; exit 1; }
+mkdir -p "$root/wheels"
 python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi >/dev/null
 
 say "box"
