@@ -6,6 +6,7 @@
 
 #include "check/check.h"
 #include "platform/context.h"
+#include "platform/lock_file.h"
 #include "survey/system_info_collector.h"
 #include "worker/paths.h"
 
@@ -30,6 +31,9 @@ class FennrowCLI {
   void check(const check::Options& options, bool json);
 
  private:
+  /// The worker directory's run lock, when it holds a settings file.
+  std::optional<LockFile> hold_if_configured();
+
   Context& ctx_;
   WorkerPaths paths_;
   SystemInfoCollector collector_;

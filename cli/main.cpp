@@ -7,6 +7,7 @@
 #include "cli/fennrow_cli.h"
 #include "cli/grammar.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/tcp.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    catch_interrupts();
     RealProcessRunner runner;
     StdConsole console;
     RealEnvironment env;

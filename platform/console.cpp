@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/interrupt.h"
+
 namespace fennrow {
 
 namespace {
@@ -40,7 +42,10 @@ std::optional<std::string> StdConsole::read_line() {
   char c;
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      throw_if_interrupted();
+      continue;
+    }
     if (n <= 0) {
       if (s.empty()) return std::nullopt;
       break;  // a last line without its line end still counts

@@ -75,9 +75,10 @@ case $1 in
 esac
 )SH";
 
+// no_unit: Docker runs, but not as a systemd unit (a snap, say).
 const char* kSystemctl = R"SH(
 record
-if [[ -f $STANDIN_DIR/daemon_down ]]; then echo "Failed to restart docker.service: Unit docker.service not found." >&2; exit 5; fi
+if [[ -f $STANDIN_DIR/daemon_down || -f $STANDIN_DIR/no_unit ]]; then echo "Failed to restart docker.service: Unit docker.service not found." >&2; exit 5; fi
 f=$STANDIN_DIR/sysroot/etc/docker/daemon.json
 if [[ -f $f ]]; then cat "$f" > "$STANDIN_DIR/daemon_applied.json"; fi
 )SH";
@@ -202,7 +203,9 @@ StageRun HostSandbox::run(const std::function<void(Context&)>& stage,
       RealProcessRunner runner;
       StdConsole console;
       RealEnvironment real_env;
-      RealClock clock;
+      RealClock real_clock;
+      FakeClock no_wait;
+      Clock& clock = instant_sleeps ? static_cast<Clock&>(no_wait) : real_clock;
       RealSystemFiles sysfiles;
       RealHostOs host;
       FakeHttp http;

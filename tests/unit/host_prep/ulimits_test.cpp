@@ -155,10 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkerRunsCase{"ListFails", FakeRunner::exited(1, "fennrow_worker\n"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A daemon that answered before the restart and does not come back: the
-// previous bytes are put back (or the file removed) and Docker restarted
-// again. The run goes on when it answers then, and ends with status 1 when
-// it does not.
+// A daemon that answered before the restart and does not answer after it
+// (whether the restart command failed or not): the previous bytes are put
+// back (or the file removed) and Docker restarted again. The run goes on
+// when it answers then, and ends with status 1 when it does not. A failed
+// restart command after which Docker answers is only the block's failure.
 struct RollbackCase {
   const char* name;
   std::optional<std::string> previous;  // daemon.json before the run; nothing: no file
@@ -205,12 +206,13 @@ TEST_P(DaemonRollback, PreviousBytesRestored) {
   auto tee = std::find(commands.begin(), commands.end(), "sudo tee /etc/docker/daemon.json");
   ASSERT_NE(tee, commands.end());
   EXPECT_EQ(Strings(tee + 1, commands.end()), c.commands);
-  // The previous bytes, exactly, are what the second tee writes.
-  if (c.previous) {
-    const RunSpec* restore = nullptr;
-    for (const auto& call : s.w.runner.calls)
-      if (call.spec.argv == kTee) restore = &call.spec;
-    EXPECT_EQ(restore->input_text, *c.previous);
+  // The previous bytes, exactly, are what a second tee writes.
+  std::vector<const RunSpec*> tees;
+  for (const auto& call : s.w.runner.calls)
+    if (call.spec.argv == kTee) tees.push_back(&call.spec);
+  if (tees.size() == 2) {
+    ASSERT_TRUE(c.previous);
+    EXPECT_EQ(tees[1]->input_text, *c.previous);
   }
 }
 
@@ -232,24 +234,31 @@ Strings concat(std::initializer_list<Strings> parts) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonRollback,
     ::testing::Values(
-        RollbackCase{
-            "RestartFailsPreviousRestored",
-            kOld,
-            1,
-            0,
-            {kInfoLine, kRunningLine, "sudo systemctl restart docker", "sudo tee /etc/docker/daemon.json",
-             "sudo systemctl restart docker", kInfoLine, kProbeLine},
-            kRefused + "the previous /etc/docker/daemon.json was restored\n",
-            false},
-        RollbackCase{
-            "RestartFailsNoFileBeforeRemoved",
-            std::nullopt,
-            1,
-            0,
-            {kInfoLine, kRunningLine, "sudo systemctl restart docker", "sudo rm -f /etc/docker/daemon.json",
-             "sudo systemctl restart docker", kInfoLine, kProbeLine},
-            kRefused + "/etc/docker/daemon.json was removed again, as before\n",
-            false},
+        // A restart command that fails says nothing of the daemon: when it
+        // answers, the failure is the block's one line and nothing is rolled
+        // back (Docker that is no systemd unit, a snap say).
+        RollbackCase{"RestartFailsDockerAnswers",
+                     kOld,
+                     100,
+                     0,
+                     {kInfoLine, kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine},
+                     "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
+                     "non-zero exit status 1.\n",
+                     false},
+        // When it does not answer either (within the bounded wait), the
+        // previous bytes are put back.
+        RollbackCase{"RestartFailsPreviousRestored", kOld, 1, 15,
+                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
+                              kProbeLine}}),
+                     kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
+        RollbackCase{"RestartFailsNoFileBeforeRemoved", std::nullopt, 1, 15,
+                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo rm -f /etc/docker/daemon.json", "sudo systemctl restart docker",
+                              kInfoLine, kProbeLine}}),
+                     kRefused + "/etc/docker/daemon.json was removed again, as before\n", false},
         // The restart "succeeds" but the daemon never answers: a bounded
         // wait, then the same rollback.
         RollbackCase{
@@ -261,19 +270,27 @@ INSTANTIATE_TEST_SUITE_P(
             "❌ Docker did not come back with the new settings (docker info did not answer after the "
             "restart): they were not applied, and the previous /etc/docker/daemon.json was restored\n",
             false},
-        RollbackCase{"StillDownEndsTheRun",
-                     kOld,
-                     2,
-                     0,
-                     {kInfoLine, kRunningLine, "sudo systemctl restart docker",
-                      "sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+        // The restart after the rollback fails too, but Docker answers: the
+        // run goes on with the previous bytes.
+        RollbackCase{"RollbackRestartFailsDockerAnswers", kOld, 2, 15,
+                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
+                              kProbeLine}}),
+                     kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
+        RollbackCase{"StillDownEndsTheRun", kOld, 2, 100,
+                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                             waits(15)}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
                          "Command 'sudo systemctl restart docker' returned non-zero exit status 1." +
                          kStillDownEnd,
                      true},
         RollbackCase{"StillSilentEndsTheRun", kOld, 1, 100,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker",
-                              "sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
                              waits(15)}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
                          "docker info did not answer after the restart" + kStillDownEnd,
