@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kStopping = "🛑 Stopping Fennrow Worker...\n";
-constexpr const char* kStopped = "✅ Worker stopped successfully\n";
+// Docker's own output reaches the terminal (here: the run's standard output).
+constexpr const char* kStopped = " Container fennrow_worker  Removed (stand-in)\n✅ Worker stopped successfully\n";
 constexpr const char* kLockFile = ".fennrow_cli.lock";
 
 // `docker compose down` notes its process group, starts a program of its own
