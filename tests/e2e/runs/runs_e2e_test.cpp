@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock_file.h"
 #include "tests/support/e2e.h"
 
 namespace fennrow::testing {
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStopping = "🛑 Stopping Fennrow Worker...\n";
 // Docker's own output reaches the terminal (here: the run's standard output).
-constexpr const char* kStopped = " Container fennrow_worker  Removed (stand-in)\n✅ Worker stopped successfully\n";
+constexpr const char* kStopped =
+    " Container fennrow_worker  Removed (stand-in)\n✅ Worker stopped successfully\n";
 constexpr const char* kLockFile = ".fennrow_cli.lock";
 
 // `docker compose down` notes its process group, starts a program of its own
@@ -142,13 +144,25 @@ TEST_F(RunsE2E, StatusTakesNoLock) {
   EXPECT_EQ(first.wait(30s).status, 0);
 }
 
-// A directory that is not configured gets no lock file: provision and stop
-// only say so.
-TEST(RunLockE2E, UnconfiguredDirectoryStaysEmpty) {
+// A directory that is not configured is not locked: provision and stop only
+// say so, even while another run holds it (here: the test), and leave no
+// file there.
+TEST(RunLockE2E, UnconfiguredDirectoryIsNotLocked) {
   Sandbox sb;
+  sb.env["FENNROW_LOCK_WAIT_SECONDS"] = "0";
+  {
+    LockAttempt held = LockFile::try_take(sb.work() / kLockFile);
+    ASSERT_TRUE(held.lock);
+    const CliRun stop = sb.run({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, std::string(kStopping) + "❌ Worker not configured\n");
+    const CliRun provision = sb.run({"provision"});
+    EXPECT_EQ(provision.status, 1) << provision.err;
+    EXPECT_EQ(provision.out, "🚀 Provisioning Fennrow Worker...\n" + std::string(50, '=') +
+                                 "\n❌ Not configured. Run: ./fennrow_cli configure --help\n");
+  }
   for (const char* command : {"stop", "provision"}) {
-    const CliRun r = sb.run({command});
-    EXPECT_NE(r.out.find("ot configured"), std::string::npos) << command << ": " << r.out;
+    sb.run({command});
     EXPECT_TRUE(fs::is_empty(sb.work())) << command;
   }
 }
