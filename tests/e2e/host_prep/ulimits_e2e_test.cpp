@@ -271,6 +271,8 @@ struct FallbackCase {
   bool restored;      // daemon.json holds the previous bytes again
 };
 
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class RestartFallbackE2E : public UlimitsE2E, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(RestartFallbackE2E, DockerIsAskedBeforeTheRollback) {

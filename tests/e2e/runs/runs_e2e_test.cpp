@@ -177,6 +177,8 @@ struct SignalCase {
   bool ignore_term;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class InterruptE2E : public RunsE2E, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(InterruptE2E, EndsTheChildsGroupAndTheRun) {
