@@ -11,7 +11,10 @@ int run_command(Console& console, const std::function<void()>& command) {
   try {
     command();
   } catch (const Error& e) {
-    if (!caught_interrupt()) {
+    const int sig = caught_interrupt();
+    // The interrupt's own report (the question's prompt may need its line
+    // ended first) is printed as it is.
+    if (!sig || (e.reported() && e.status() == 128 + sig)) {
       if (!e.reported()) throw;
       for (const std::string& line : e.lines()) console.line(line);
       return e.status();

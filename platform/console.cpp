@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/interrupt.h"
 
@@ -43,7 +45,13 @@ std::optional<std::string> StdConsole::read_line() {
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) {
-      throw_if_interrupted();
+      if (const int sig = caught_interrupt()) {
+        // An empty line first ends the question's line.
+        const Error report = interrupted_report(sig);
+        std::vector<std::string> lines = {""};
+        lines.insert(lines.end(), report.lines().begin(), report.lines().end());
+        throw Error::report(report.status(), std::move(lines));
+      }
       continue;
     }
     if (n <= 0) {

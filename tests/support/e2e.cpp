@@ -119,7 +119,7 @@ std::vector<std::string> Sandbox::run_environment() const {
 }
 
 BackgroundRun::BackgroundRun(const Sandbox& sandbox, const std::vector<std::string>& args,
-                             const std::optional<std::string>& input, const std::string& name)
+                             const std::optional<std::string>& input, const std::string& name, int stdin_fd)
     : out_path_(sandbox.root() / (name + ".out")), err_path_(sandbox.root() / (name + ".err")) {
   const fs::path in_path = sandbox.root() / (name + ".in");
   spit(in_path, input.value_or(""));
@@ -137,7 +137,7 @@ BackgroundRun::BackgroundRun(const Sandbox& sandbox, const std::vector<std::stri
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setsid();
-    int in = ::open(in_path.c_str(), O_RDONLY);
+    int in = stdin_fd >= 0 ? stdin_fd : ::open(in_path.c_str(), O_RDONLY);
     int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(97);

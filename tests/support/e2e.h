@@ -85,12 +85,13 @@ class Sandbox {
 /// A run of the built binary in work/ that goes on while the test acts on
 /// it: in a session of its own (no controlling terminal, as under a service
 /// manager or Ansible), standard output and error going to files named after
-/// `name` under the sandbox root, standard input from `input` (or empty).
+/// `name` under the sandbox root, standard input from `input` (or empty), or
+/// from the descriptor `stdin_fd` when one is given.
 class BackgroundRun {
  public:
   BackgroundRun(const Sandbox& sandbox, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt,
-                const std::string& name = "background");
+                const std::string& name = "background", int stdin_fd = -1);
   /// Kills (SIGKILL) and reaps a run still going.
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;

@@ -4,8 +4,10 @@
 // directory (a second waits, or gives up after its limit), and a signal ends
 // the running program's whole process group, the run's lock file included.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
@@ -199,6 +201,30 @@ TEST_P(InterruptE2E, EndsTheChildsGroupAndTheRun) {
   // The group's background program went with it.
   EXPECT_EQ(living_members(group), std::vector<long>{});
   EXPECT_FALSE(fs::exists(sb.work() / kLockFile));
+}
+
+// A signal while the open-files question waits for its answer (standard
+// input stays open, nothing comes): the run ends at once, the prompt's line
+// is ended, and nothing after the question runs.
+TEST(QuestionE2E, InterruptEndsTheWaitForTheAnswer) {
+  Sandbox sb;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  BackgroundRun run(
+      sb, {"configure", "--control_plane", "10.0.0.1", "--hw_token", "t", "--accelerator_type", "cpu"},
+      std::nullopt, "question", fds[0]);
+  ::close(fds[0]);
+  ASSERT_TRUE(eventually([&] { return run.out().find("Enter nofile limit") != std::string::npos; }, 30s))
+      << run.out();
+  run.signal(SIGINT);
+  const CliRun r = run.wait(3s);
+  ::close(fds[1]);
+  EXPECT_EQ(r.status, 130) << r.err;
+  const std::string end = "1048576): \n❌ Interrupted by SIGINT: the run was stopped; run the command again\n";
+  ASSERT_GE(r.out.size(), end.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+  EXPECT_EQ(sb.calls(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(sb.work()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
