@@ -3,7 +3,7 @@
 # own Docker engine and sshd ("boxes"), on a dockerd of our own.
 #
 #   . tests/hosts/box.sh
-#   box_dockerd_start "$(mktemp -d)"     # or SKIPPED + exit 0 where it cannot run
+#   box_dockerd_start                    # or SKIPPED + exit 0 where it cannot run
 #   box_image                            # fennrow-box:latest (root built once, cached)
 #   box_boot host-a 2201                 # systemd running, inner Docker has python:3.11-slim
 #   box_exec host-a systemctl is-active docker
@@ -22,13 +22,18 @@
 # run the caller's hooks (box_atexit CMD [ARG...], newest first) and then
 # box_cleanup. A caller that sets its own EXIT trap afterwards replaces
 # them: its handler must then call box_cleanup itself (it is idempotent).
-# Set BOX_NO_TRAPS=1 before box_dockerd_start to install none.
+# Set BOX_NO_TRAPS=1 before box_dockerd_start to install none. (bash
+# ignores SIGINT in a script started in the background of a non-interactive
+# shell, and its INT trap then never runs; TERM always reaches it.) Cleanup
+# takes a while: vfs keeps a full copy of the image per box, and deleting
+# them took about 20 s a box and 35 s for the image here.
 #
 # Facts callers rely on:
 # - DOCKER_HOST is exported pointing at this library's dockerd (a socket under
 #   ROOT, never /var/run/docker.sock); /etc/docker/daemon.json is never read
 #   or written by it (it has its own config file); the /etc/docker/key.json
-#   it makes is removed again.
+#   it makes is removed again. Use /usr/bin/docker (Debian's client, as the
+#   library does): the first `docker` on PATH may be another one.
 # - Boxes use the machine's network namespace (--network host): a server on
 #   127.x of the machine is reachable from inside every box, and each box
 #   needs its own SSH port. Inner dockerds create their bridges in that same
@@ -50,11 +55,11 @@ BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
 
 # Installed into the box's root with --no-install-recommends. The libraries
-# and dmidecode are what the project's .deb depends on and recommends, so
-# that installing it inside needs no download.
+# and dmidecode are what the project's .deb depends on and recommends
+# (packaging/package.cmake), so that installing it inside needs no download.
 BOX_PACKAGES=(
   systemd systemd-sysv dbus docker.io docker-compose openssh-server sudo tmux python3 python3-venv ntpdate
-  ca-certificates iproute2 procps libcurl4 libarchive13 dmidecode
+  ca-certificates iproute2 procps libcurl4 libarchive13 libisal2 libpcre2-8-0 dmidecode
 )
 
 BOX_ROOT=

@@ -111,6 +111,42 @@ for i in 0 1; do
   check "$n: Restart=always unit is back after kill -9 (new PID)" test "${pid2:-0}" -gt 0 -a "$pid2" != "$pid1"
 done
 
+# A package that depends on what the project's .deb depends on and
+# recommends installs inside without downloading anything.
+probe=$BOX_ROOT/probe
+mkdir -p "$probe/DEBIAN"
+recommends=$(sed -n '/CPACK_DEBIAN_PACKAGE_RECOMMENDS/{n;s/.*"\(.*\)".*/\1/p}' "$here/../../packaging/package.cmake")
+cat > "$probe/DEBIAN/control" <<EOF
+Package: fennrow-box-probe
+Version: 1.0
+Architecture: all
+Maintainer: fennrow tests <tests@localhost>
+Depends: libc6, libstdc++6, libgcc-s1, libcurl4, libarchive13, libisal2, libpcre2-8-0, zlib1g
+Recommends: $recommends
+Description: probe of the box's installed packages
+EOF
+dpkg-deb -Zgzip --build "$probe" "$BOX_ROOT/fennrow-box-probe_1.0_all.deb" >/dev/null
+check "the project's Recommends were read" has "$recommends" 'tmux'
+box_copy_in box-a "$BOX_ROOT/fennrow-box-probe_1.0_all.deb" /tmp/
+# (A proxy on a closed loopback port: any download would fail, and none
+# may leave the machine.)
+apt_out=$(box_exec box-a env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+  -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
+  /tmp/fennrow-box-probe_1.0_all.deb 2>&1)
+apt_status=$?
+check "box-a: apt installs a .deb with the project's dependencies offline" eq "$apt_status" 0
+check "box-a: ... and installs nothing else" has "$apt_out" '^0 upgraded, 1 newly installed'
+check "box-a: the probe package is installed" \
+  eq "$(box_exec box-a dpkg-query -W -f '${Status}' fennrow-box-probe 2>&1)" "install ok installed"
+# ... while one that needs a package the box lacks fails (the proxy works).
+sed -i 's/^Depends: .*/Depends: jq/; s/^Package: .*/Package: fennrow-box-probe-jq/' "$probe/DEBIAN/control"
+dpkg-deb -Zgzip --build "$probe" "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" >/dev/null
+box_copy_in box-a "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" /tmp/
+box_exec box-a env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+  -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
+  /tmp/fennrow-box-probe-jq_1.0_all.deb >/dev/null 2>&1
+check "box-a: a .deb needing a package the box lacks is not installed offline" test $? -ne 0
+
 # Both inner dockerds create their bridges in the machine's namespace.
 for n in "${names[@]}"; do
   check "$n: docker network create x" quiet box_exec "$n" docker network create x
