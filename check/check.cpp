@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "check/accelerator_container.h"
 #include "check/parse.h"
+#include "operate/clock_sync.h"
 #include "operate/control_plane.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -264,7 +266,7 @@ Item clock_offset(Context& ctx, const WorkerPaths& paths, const std::string& ser
   const char* id = "clock_offset";
   const char* name = "Clock offset";
   // -q only queries: the clock is not changed.
-  const RunSpec spec = probe(paths, {"ntpdate", "-q", "-p", "1", server});
+  const RunSpec spec = probe(paths, ntp::query(server));
   RunResult r = ctx.runner.run(spec);
   if (!r.started)
     return warning(id, name, why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
@@ -339,7 +341,7 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
   for (const Service& s : services) bases.push_back(service_setting(ctx.env, s.setting));
   const std::string ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER");
 
-  std::vector<Item> items(13);
+  std::vector<Item> items(14);
   auto guarded = [&](size_t slot, const char* id, const char* name, std::function<void()> body) {
     return [&items, slot, id, name, body] {
       try {
@@ -380,7 +382,9 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
               }),
       guarded(11, "accelerator_tools", "Accelerator tools",
               [&] { items[11] = accelerator_tools(ctx, paths, accel, accel_source); }),
-      guarded(12, "clock_offset", "Clock offset", [&] { items[12] = clock_offset(ctx, paths, ntp_server); }),
+      guarded(12, "accelerator_container", "Accelerators in a container",
+              [&] { items[12] = accelerator_container(ctx, paths, accel, accel_source); }),
+      guarded(13, "clock_offset", "Clock offset", [&] { items[13] = clock_offset(ctx, paths, ntp_server); }),
   };
   run_tasks(tasks);
   return items;

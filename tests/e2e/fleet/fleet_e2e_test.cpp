@@ -146,7 +146,8 @@ TEST(CheckE2E, ServicesAnsweringOverTrustedHttps) {
   std::map<std::string, std::string> result;
   for (const auto& c : d["checks"]) result[c["id"]] = c["result"];
   for (const char* id : {"docker_client", "docker_daemon", "docker_compose", "ip_echo", "backend",
-                         "content_server", "disk_worker_dir", "accelerator_tools", "clock_offset"})
+                         "content_server", "disk_worker_dir", "accelerator_tools", "accelerator_container",
+                         "clock_offset"})
     EXPECT_EQ(result[id], "ok") << id << "\n" << r.out;
   // No control plane anywhere: a warning, not a failure; nothing failed.
   EXPECT_EQ(result["control_plane_redis"], "warning");
@@ -183,9 +184,10 @@ TEST(CheckE2E, EndsInTimeWhenEveryServiceStalls) {
        {"❌ Docker client: ", "❌ Docker daemon: ", "❌ Docker Compose: ",
         "❌ Control plane Redis: Cannot connect to Redis on ",
         "❌ IP echo service: ", "❌ Vendor backend: ", "❌ Content server: ",
-        "⚠️  Free space in the worker directory: ", "❌ Accelerator tools: ", "⚠️  Clock offset: "})
+        "⚠️  Free space in the worker directory: ", "❌ Accelerator tools: ",
+        "❌ Accelerators in a container: ", "⚠️  Clock offset: "})
     EXPECT_NE(r.out.find(std::string("\n") + line), std::string::npos) << line << "\n" << r.out;
-  EXPECT_NE(r.out.find("\n❌ 8 of 13 checks failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n❌ 9 of 14 checks failed\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
