@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check/check.h"
+#include "operate/uninstall.h"
 #include "platform/context.h"
 #include "survey/system_info_collector.h"
 #include "worker/paths.h"
@@ -28,6 +29,8 @@ class FennrowCLI {
   void status_json();
   /// The preflight check; status 1 when a check failed.
   void check(const check::Options& options, bool json);
+  /// Undoes configure and provision; status 1 when a step failed.
+  void uninstall(const UninstallOptions& options);
 
  private:
   Context& ctx_;

@@ -61,8 +61,21 @@ const std::vector<SubcommandSpec>& subcommands() {
          "Accelerator type (defaults to what the survey found)",
          false,
          {"nvidia", "amd", "habana", "cpu"}}}},
+      {"uninstall",
+       "Undo what configure and provision did on this host",
+       {{"--dry-run", "", "Print every step it would take and change nothing", false, {}, true},
+        {"--purge", "", "Remove the worker directory too (asks first)", false, {}, true},
+        {"--yes", "", "With --purge: remove without asking", false, {}, true}}},
   };
   return specs;
+}
+
+/// The sub-commands' names, in order, joined by `separator`.
+std::string command_names(const std::string& separator, bool quoted) {
+  std::string s;
+  for (const auto& sc : subcommands())
+    s += (s.empty() ? "" : separator) + (quoted ? "'" + sc.name + "'" : sc.name);
+  return s;
 }
 
 std::string choices_text(const std::vector<std::string>& c, bool quoted) {
@@ -83,7 +96,7 @@ std::string metavar_compact(const OptionSpec& o) {
 }
 
 std::string top_usage() {
-  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop,check} ...\n";
+  return std::string("usage: ") + kProg + " [-h] {" + command_names(",", false) + "} ...\n";
 }
 
 std::string sub_usage(const SubcommandSpec& sc) {
@@ -148,7 +161,7 @@ std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const Opti
 
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {configure,provision,status,stop,check}\n";
+  s += "positional arguments:\n  {" + command_names(",", false) + "}\n";
   s += "                        Available commands\n";
   for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
@@ -185,8 +198,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (s.name == args[i]) sc = &s;
   if (!sc)
     return error(top_usage(), kProg,
-                 "argument command: invalid choice: '" + args[i] +
-                     "' (choose from 'configure', 'provision', 'status', 'stop', 'check')");
+                 "argument command: invalid choice: '" + args[i] + "' (choose from " +
+                     command_names(", ", true) + ")");
   out.line.command = sc->name;
   const std::string usage = sub_usage(*sc);
   const std::string prog = std::string(kProg) + " " + sc->name;
@@ -272,6 +285,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (it != values.end()) out.line.worker_ip = it->second;
   }
   out.line.json = values.count("--json") > 0;
+  out.line.dry_run = values.count("--dry-run") > 0;
+  out.line.purge = values.count("--purge") > 0;
+  out.line.yes = values.count("--yes") > 0;
   if (sc->name == "check") {
     if (values.count("--control_plane")) out.line.check_control_plane = values["--control_plane"];
     if (values.count("--accelerator_type")) out.line.check_accelerator_type = values["--accelerator_type"];

@@ -21,7 +21,10 @@ struct CommandLine {
   };
   /// Every --hw_token value given, in order; the last one is `hw_token`.
   std::vector<ArgPlace> hw_token_places;
-  bool json = false;  // status --json, check --json
+  bool json = false;     // status --json, check --json
+  bool dry_run = false;  // uninstall --dry-run
+  bool purge = false;    // uninstall --purge
+  bool yes = false;      // uninstall --yes
   /// check: --control_plane and --accelerator_type, nothing when absent.
   std::optional<std::string> check_control_plane;
   std::optional<std::string> check_accelerator_type;

@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
         cli.check(
             {.control_plane = line.check_control_plane, .accelerator_type = line.check_accelerator_type},
             line.json);
+      else if (cmd == "uninstall")
+        cli.uninstall({.dry_run = line.dry_run, .purge = line.purge, .yes = line.yes});
     });
   } catch (const std::exception& e) {
     std::fflush(stdout);
