@@ -3,7 +3,7 @@
 # own Docker engine and sshd ("boxes"), on a dockerd of our own.
 #
 #   . tests/hosts/box.sh
-#   box_dockerd_start "$(mktemp -d)"     # or SKIPPED + exit 0 where it cannot run
+#   box_dockerd_start                    # or SKIPPED + exit 0 where it cannot run
 #   box_image                            # fennrow-box:latest (root built once, cached)
 #   box_boot host-a 2201                 # systemd running, inner Docker has python:3.11-slim
 #   box_exec host-a systemctl is-active docker
@@ -22,17 +22,25 @@
 # run the caller's hooks (box_atexit CMD [ARG...], newest first) and then
 # box_cleanup. A caller that sets its own EXIT trap afterwards replaces
 # them: its handler must then call box_cleanup itself (it is idempotent).
-# Set BOX_NO_TRAPS=1 before box_dockerd_start to install none.
+# Set BOX_NO_TRAPS=1 before box_dockerd_start to install none. (bash
+# ignores SIGINT in a script started in the background of a non-interactive
+# shell, and its INT trap then never runs; TERM always reaches it.) Cleanup
+# takes a while: vfs keeps a full copy of the image per box, and deleting
+# them took about 20 s a box and 35 s for the image here.
 #
 # Facts callers rely on:
 # - DOCKER_HOST is exported pointing at this library's dockerd (a socket under
 #   ROOT, never /var/run/docker.sock); /etc/docker/daemon.json is never read
 #   or written by it (it has its own config file); the /etc/docker/key.json
-#   it makes is removed again.
+#   it makes is removed again. Use /usr/bin/docker (Debian's client, as the
+#   library does): the first `docker` on PATH may be another one.
 # - Boxes use the machine's network namespace (--network host): a server on
 #   127.x of the machine is reachable from inside every box, and each box
 #   needs its own SSH port. Inner dockerds create their bridges in that same
-#   namespace too; box_rm and box_cleanup remove what they leave there.
+#   namespace too: two boxes' user-defined networks do not clash (tried: the
+#   second inner dockerd skips the subnet the first one's bridge routes and
+#   takes the next, 172.17.0.0/16 then 172.18.0.0/16; bridges are named
+#   br-<network id>). box_rm and box_cleanup remove what they leave there.
 # - Inside a box: Debian bookworm, systemd, docker.io 20.10 (vfs, no iptables,
 #   no default bridge) with `docker compose` (Debian's docker-compose 1.29
 #   behind the CLI-plugin shim), python:3.11-slim (a plain Debian root made by
@@ -44,15 +52,14 @@ BOX_IMAGE=fennrow-box:latest
 BOX_LOCK=/tmp/fennrow-real-docker.lock
 BOX_BOOT_TIMEOUT=${BOX_BOOT_TIMEOUT:-180}  # seconds for a boot or reboot
 BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-BOX_REPO=$(cd "$BOX_HERE/../.." && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
 
 # Installed into the box's root with --no-install-recommends. The libraries
-# and dmidecode are what the project's .deb depends on and recommends, so
-# that installing it inside needs no download.
+# and dmidecode are what the project's .deb depends on and recommends
+# (packaging/package.cmake), so that installing it inside needs no download.
 BOX_PACKAGES=(
   systemd systemd-sysv dbus docker.io docker-compose openssh-server sudo tmux python3 python3-venv ntpdate
-  ca-certificates iproute2 procps libcurl4 libarchive13 dmidecode
+  ca-certificates iproute2 procps libcurl4 libarchive13 libisal2 libpcre2-8-0 dmidecode
 )
 
 BOX_ROOT=
@@ -191,8 +198,10 @@ box_boot() {
   local name=${1:?box_boot NAME [SSH_PORT]} port=${2:-}
   box__need_dockerd || return 1
   if [ -n "$port" ]; then
-    [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] && [ "$port" != 22 ] ||
-      { box__err "box_boot: bad SSH port '$port'"; return 1; }
+    if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ] || [ "$port" = 22 ]; then
+      box__err "box_boot: bad SSH port '$port'"
+      return 1
+    fi
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       box__err "box_boot: 127.0.0.1:$port is already taken"
       return 1
@@ -331,7 +340,10 @@ box__skip() {
 }
 
 box__need_dockerd() {
-  [ "$BOX__STARTED" = 1 ] && [ "$BOX__CLEANED" = 0 ] || { box__err "call box_dockerd_start first"; return 1; }
+  if [ "$BOX__STARTED" != 1 ] || [ "$BOX__CLEANED" != 0 ]; then
+    box__err "call box_dockerd_start first"
+    return 1
+  fi
 }
 
 box__install_traps() {
@@ -410,7 +422,7 @@ EOF
 }
 
 box__wait_up() {
-  local name=$1 state="" deadline t0=$EPOCHREALTIME
+  local name=$1 state="" deadline
   deadline=$((SECONDS + BOX_BOOT_TIMEOUT))
   while :; do
     if [ "$(box__docker inspect -f '{{.State.Running}}' "$name" 2>/dev/null)" != true ]; then
@@ -456,7 +468,6 @@ box__wait_up() {
       sleep 0.5
     done
   fi
-  BOX_LAST_WAIT=$(box__since "$t0")
 }
 
 box__recipe_hash() {
