@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/tcp.h"
-#include "tests/e2e/provision/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace fennrow {
 namespace {
