@@ -12,9 +12,6 @@ namespace fennrow::check {
 
 namespace {
 
-constexpr const char* kId = "accelerator_container";
-constexpr const char* kName = "Accelerators in a container";
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -49,12 +46,10 @@ std::string complaint(const RunSpec& spec, const RunResult& r) {
   return text;
 }
 
-Item item(Result result, std::string detail, std::string advice) {
-  return Item{.id = kId,
-              .name = kName,
-              .result = result,
-              .detail = std::move(detail),
-              .advice = result == Result::Ok ? std::string() : std::move(advice)};
+Finding item(Result result, std::string detail, std::string advice) {
+  return Finding{.result = result,
+                 .detail = std::move(detail),
+                 .advice = result == Result::Ok ? std::string() : std::move(advice)};
 }
 
 }  // namespace
@@ -120,8 +115,8 @@ std::string container_advice(const std::string& type, const std::string& e) {
          " devices: its container toolkit or runtime, and /etc/docker/daemon.json";
 }
 
-Item accelerator_container(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& type,
-                           const std::string& source) {
+Finding accelerator_in_container(Context& ctx, const WorkerPaths& paths,
+                                 const std::optional<std::string>& type, const std::string& source) {
   if (!type)
     return item(Result::Warning, "accelerator type unknown (no option, no survey)",
                 "Pass --accelerator_type nvidia, amd, habana or cpu");

@@ -32,9 +32,9 @@ bool shows_kfd(const std::string& listing);
 /// The likely fix for a container run that failed, from Docker's complaint.
 std::string container_advice(const std::string& type, const std::string& docker_error);
 
-/// The check row "accelerator_container" for an accelerator type (nothing:
-/// unknown), found from `source` (for the line).
-Item accelerator_container(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& type,
-                           const std::string& source);
+/// The probe of the check "accelerator_container" for an accelerator type
+/// (nothing: unknown), found from `source` (for the line).
+Finding accelerator_in_container(Context& ctx, const WorkerPaths& paths,
+                                 const std::optional<std::string>& type, const std::string& source);
 
 }  // namespace fennrow::check

@@ -1,8 +1,8 @@
 #include "cli/grammar.h"
 
 #include <cctype>
-#include <map>
 
+#include "cli/commands.h"
 #include "worker/settings.h"
 
 namespace fennrow {
@@ -11,71 +11,10 @@ namespace {
 
 const char* kProg = "fennrow_cli";
 
-struct OptionSpec {
-  std::string name;  // with leading "--"
-  std::string dest;
-  std::string help;
-  bool required;
-  std::vector<std::string> choices;
-  bool flag = false;  // takes no value
-};
-
-struct SubcommandSpec {
-  std::string name;
-  std::string help;
-  std::vector<OptionSpec> options;
-};
-
-const std::vector<SubcommandSpec>& subcommands() {
-  static const std::vector<SubcommandSpec> specs = {
-      {"configure",
-       "Configure the worker",
-       {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
-        {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
-        {"--accelerator_type",
-         "ACCELERATOR_TYPE",
-         "Accelerator type",
-         true,
-         {"nvidia", "amd", "habana", "cpu"}}}},
-      {"provision",
-       "Provision the worker",
-       {{"--worker_ip",
-         "WORKER_IP",
-         "Worker IP address (optional, defaults to auto-detected IP from configuration)",
-         false,
-         {}}}},
-      {"status",
-       "Show worker status",
-       {{"--json", "", "Print the status as one JSON object", false, {}, true}}},
-      {"stop", "Stop the worker", {}},
-      {"check",
-       "Check that this host is ready to be a worker (changes nothing)",
-       {{"--json", "", "Print the results as one JSON object", false, {}, true},
-        {"--control_plane",
-         "CONTROL_PLANE",
-         "Control plane IP address (defaults to the one in .env)",
-         false,
-         {}},
-        {"--accelerator_type",
-         "ACCELERATOR_TYPE",
-         "Accelerator type (defaults to what the survey found)",
-         false,
-         {"nvidia", "amd", "habana", "cpu"}}}},
-      {"uninstall",
-       "Undo what configure and provision did on this host",
-       {{"--dry-run", "", "Print every step it would take and change nothing", false, {}, true},
-        {"--purge", "", "Remove the worker directory too (asks first)", false, {}, true},
-        {"--yes", "", "With --purge: remove without asking", false, {}, true}}},
-  };
-  return specs;
-}
-
-/// The sub-commands' names, in order, joined by `separator`.
-std::string command_names(const std::string& separator, bool quoted) {
-  std::string s;
-  for (const auto& sc : subcommands())
-    s += (s.empty() ? "" : separator) + (quoted ? "'" + sc.name + "'" : sc.name);
-  return s;
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const CommandSpec& c : commands()) names.push_back(c.name);
+  return names;
 }
 
 std::string choices_text(const std::vector<std::string>& c, bool quoted) {
@@ -87,19 +26,24 @@ std::string choices_text(const std::vector<std::string>& c, bool quoted) {
   return s;
 }
 
-std::string metavar_compact(const OptionSpec& o) {
-  if (o.flag) return "";
-  if (o.choices.empty()) return o.dest;
+/// "{a,b,c}"
+std::string braced(const std::vector<std::string>& c) {
   std::string s = "{";
-  for (size_t i = 0; i < o.choices.size(); ++i) s += (i ? "," : "") + o.choices[i];
+  for (size_t i = 0; i < c.size(); ++i) s += (i ? "," : "") + c[i];
   return s + "}";
 }
 
-std::string top_usage() {
-  return std::string("usage: ") + kProg + " [-h] {" + command_names(",", false) + "} ...\n";
+std::string metavar_compact(const OptionSpec& o) {
+  if (o.flag) return "";
+  if (o.choices.empty()) return o.metavar;
+  return braced(o.choices);
 }
 
-std::string sub_usage(const SubcommandSpec& sc) {
+std::string top_usage() {
+  return std::string("usage: ") + kProg + " [-h] " + braced(command_names()) + " ...\n";
+}
+
+std::string sub_usage(const CommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
   for (const auto& o : sc.options) {
     std::string part = o.flag ? o.name : o.name + " " + metavar_compact(o);
@@ -114,7 +58,7 @@ std::string pad(const std::string& left, size_t width) {
   return left + std::string(width - left.size(), ' ');
 }
 
-std::string sub_help(const SubcommandSpec& sc) {
+std::string sub_help(const CommandSpec& sc) {
   std::string s = sub_usage(sc) + "\n" + sc.help + "\n\noptions:\n";
   const size_t col = 24;
   s += pad("  -h, --help", col) + "show this help message and exit\n";
@@ -146,7 +90,7 @@ const char* kTokenOption = "--hw_token";
 
 /// The refusal of a value that the settings file (and, for configure, the
 /// compose file) cannot hold unchanged; the token is shown only masked.
-std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const OptionSpec& opt,
+std::optional<std::string> unwritable_value(const CommandSpec& sc, const OptionSpec& opt,
                                             const std::string& value) {
   if (!opt.choices.empty()) return std::nullopt;
   bool in_compose_file = sc.name == "configure";
@@ -159,11 +103,19 @@ std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const Opti
 
 }  // namespace
 
+std::optional<std::string> CommandLine::option(const std::string& name) const {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CommandLine::given(const std::string& name) const { return options.count(name) > 0; }
+
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {" + command_names(",", false) + "}\n";
+  s += "positional arguments:\n  " + braced(command_names()) + "\n";
   s += "                        Available commands\n";
-  for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
+  for (const auto& sc : commands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
   return s;
 }
@@ -193,19 +145,17 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     break;
   }
   if (i == args.size()) return out;  // no sub-command
-  const SubcommandSpec* sc = nullptr;
-  for (const auto& s : subcommands())
-    if (s.name == args[i]) sc = &s;
+  const CommandSpec* sc = find_command(args[i]);
   if (!sc)
     return error(top_usage(), kProg,
                  "argument command: invalid choice: '" + args[i] + "' (choose from " +
-                     command_names(", ", true) + ")");
+                     choices_text(command_names(), true) + ")");
   out.line.command = sc->name;
   const std::string usage = sub_usage(*sc);
   const std::string prog = std::string(kProg) + " " + sc->name;
   ++i;
 
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string>& values = out.line.options;
   std::vector<std::string> unrecognized;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -275,22 +225,6 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     std::string s;
     for (const auto& u : unrecognized) s += (s.empty() ? "" : " ") + u;
     return error(usage, prog, "unrecognized arguments: " + s);
-  }
-  if (sc->name == "configure") {
-    out.line.control_plane = values["--control_plane"];
-    out.line.hw_token = values["--hw_token"];
-    out.line.accelerator_type = values["--accelerator_type"];
-  } else if (sc->name == "provision") {
-    auto it = values.find("--worker_ip");
-    if (it != values.end()) out.line.worker_ip = it->second;
-  }
-  out.line.json = values.count("--json") > 0;
-  out.line.dry_run = values.count("--dry-run") > 0;
-  out.line.purge = values.count("--purge") > 0;
-  out.line.yes = values.count("--yes") > 0;
-  if (sc->name == "check") {
-    if (values.count("--control_plane")) out.line.check_control_plane = values["--control_plane"];
-    if (values.count("--accelerator_type")) out.line.check_accelerator_type = values["--accelerator_type"];
   }
   return out;
 }

@@ -39,7 +39,9 @@ struct StatusWorld {
   }
   /// Runs status --json as the command level does: output and exit status.
   int run() {
-    return run_command(w.console, [&] { show_status_json(w.ctx, paths); });
+    int status = 0;
+    int reported = run_command(w.console, [&] { status = show_status_json(w.ctx, paths); });
+    return reported ? reported : status;
   }
   nlohmann::json doc() const { return nlohmann::json::parse(w.console.output); }
 };
