@@ -47,50 +47,66 @@ int run_supervise(FennrowCLI& cli, const CommandLine&) {
   return 0;
 }
 
+int run_uninstall(FennrowCLI& cli, const CommandLine& line) {
+  cli.uninstall(
+      {.dry_run = line.given("--dry-run"), .purge = line.given("--purge"), .yes = line.given("--yes")});
+  return 0;
+}
+
 }  // namespace
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> specs = {
-      {.name = "configure",
-       .help = "Configure the worker",
-       .options = {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
-                   {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
-                   {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, kAcceleratorTypes}},
-       .run = run_configure},
-      {.name = "provision",
-       .help = "Provision the worker",
-       .options = {{"--worker_ip",
-                    "WORKER_IP",
-                    "Worker IP address (optional, defaults to auto-detected IP from configuration)",
-                    false,
-                    {}}},
-       .run = run_provision},
-      {.name = "status",
-       .help = "Show worker status",
-       .options = {{"--json", "", "Print the status as one JSON object", false, {}, true}},
-       .run = run_status},
-      {.name = "stop", .help = "Stop the worker", .options = {}, .run = run_stop},
-      {.name = "check",
-       .help = "Check that this host is ready to be a worker (changes nothing)",
-       .options = {{"--json", "", "Print the results as one JSON object", false, {}, true},
-                   {"--control_plane",
-                    "CONTROL_PLANE",
-                    "Control plane IP address (defaults to the one in .env)",
-                    false,
-                    {}},
-                   {"--accelerator_type", "ACCELERATOR_TYPE",
-                    "Accelerator type (defaults to what the survey found)", false, kAcceleratorTypes}},
-       .run = run_check},
-      {.name = "boot",
-       .help = "Bring a provisioned worker back up (run by its systemd unit after a reboot)",
-       .options = {},
-       .run = run_boot},
-      {.name = "supervise",
-       .help = "Run the K3s manager and start it again whenever it ends (provision runs it in tmux)",
-       .options = {},
-       .run = run_supervise},
-  };
-  return specs;
+const std::vector<CommandSpec>& commands(){
+    static const std::vector<CommandSpec> specs = {
+        {.name = "configure",
+         .help = "Configure the worker",
+         .options = {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
+                     {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
+                     {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, kAcceleratorTypes}},
+         .run = run_configure},
+        {.name = "provision",
+         .help = "Provision the worker",
+         .options = {{"--worker_ip",
+                      "WORKER_IP",
+                      "Worker IP address (optional, defaults to auto-detected IP from configuration)",
+                      false,
+                      {}}},
+         .run = run_provision},
+        {.name = "status",
+         .help = "Show worker status",
+         .options = {{"--json", "", "Print the status as one JSON object", false, {}, true}},
+         .run = run_status},
+        {.name = "stop", .help = "Stop the worker", .options = {}, .run = run_stop},
+        {.name = "check",
+         .help = "Check that this host is ready to be a worker (changes nothing)",
+         .options = {{"--json", "", "Print the results as one JSON object", false, {}, true},
+                     {"--control_plane",
+                      "CONTROL_PLANE",
+                      "Control plane IP address (defaults to the one in .env)",
+                      false,
+                      {}},
+                     {"--accelerator_type", "ACCELERATOR_TYPE",
+                      "Accelerator type (defaults to what the survey found)", false, kAcceleratorTypes}},
+         .run = run_check},
+        {.name = "boot",
+         .help = "Bring a provisioned worker back up (run by its systemd unit after a reboot)",
+         .options = {},
+         .run = run_boot},
+        {.name = "supervise",
+         .help = "Run the K3s manager and start it again whenever it ends (provision runs it in tmux)",
+         .options = {},
+         .run = run_supervise},
+        return 0;
+}
+
+{.name = "uninstall",
+ .help = "Undo what configure and provision did on this host",
+ .options = {{"--dry-run", "", "Print every step it would take and change nothing", false, {}, true},
+             {"--purge", "", "Remove the worker directory too (asks first)", false, {}, true},
+             {"--yes", "", "With --purge: remove without asking", false, {}, true}},
+ .run = run_uninstall},
+}
+;
+return specs;
 }
 
 const CommandSpec* find_command(std::string_view name) {
