@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "check/parse.h"
+#include "docker/commands.h"
 #include "operate/control_plane.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHeading = "🔍 Fennrow Worker Check";
-constexpr const char* kDaemonJson = "/etc/docker/daemon.json";
 constexpr size_t kHttpsBodyCap = 64 * 1024;
 // A server that drips data keeps each wait short; this bounds the whole exchange.
 constexpr std::chrono::milliseconds kHttpsTotalLimit{10000};
@@ -104,7 +104,7 @@ struct Probes {
 namespace {
 
 Finding docker_client(Probes& p) {
-  const RunSpec spec = probe(p.paths, {"docker", "--version"});
+  const RunSpec spec = probe(p.paths, docker::version());
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) return ok(first_line(r.out));
   return failed(why(spec, r), "Install Docker: configure installs it from Docker's apt repository");
@@ -117,8 +117,7 @@ Finding docker_daemon(Probes& p) {
     std::optional<std::string> dir;
     ~TellOnExit() { root.tell(dir); }
   } told{.root = p.docker_root, .dir = std::nullopt};
-  const RunSpec spec =
-      probe(p.paths, {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"});
+  const RunSpec spec = probe(p.paths, docker::daemon_version_and_root());
   RunResult r = p.ctx.runner.run(spec);
   std::string line = first_line(r.out);
   if (r.ok() && !line.empty()) {
@@ -133,7 +132,7 @@ Finding docker_daemon(Probes& p) {
 }
 
 Finding docker_compose(Probes& p) {
-  const RunSpec spec = probe(p.paths, {"docker", "compose", "version"});
+  const RunSpec spec = probe(p.paths, docker::compose_version());
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) return ok(first_line(r.out));
   return failed(why(spec, r), "Install the Docker Compose plugin (package docker-compose-plugin)");
@@ -152,12 +151,12 @@ Finding open_files(Probes& p) {
 }
 
 Finding daemon_ulimits(Probes& p) {
-  const std::string advice =
-      "configure writes default-ulimits nofile into " + std::string(kDaemonJson) + " and restarts Docker";
-  std::optional<std::string> text = p.ctx.sysfiles.read(kDaemonJson);
-  if (!text) return warning(std::string(kDaemonJson) + " not found", advice);
+  const std::string advice = "configure writes default-ulimits nofile into " +
+                             std::string(docker::kDaemonConfigPath) + " and restarts Docker";
+  std::optional<std::string> text = p.ctx.sysfiles.read(docker::kDaemonConfigPath);
+  if (!text) return warning(std::string(docker::kDaemonConfigPath) + " not found", advice);
   std::optional<NofilePair> nofile = daemon_default_nofile(*text);
-  if (!nofile) return warning("no nofile entry in " + std::string(kDaemonJson), advice);
+  if (!nofile) return warning("no nofile entry in " + std::string(docker::kDaemonConfigPath), advice);
   if (nofile->soft >= kNofileFloor && nofile->hard >= kNofileFloor)
     return ok("nofile " + pair_text(nofile->soft, nofile->hard));
   return warning(
@@ -374,12 +373,12 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
                 .content_url = service_setting(ctx.env, "FENNROW_CONTENT_URL"),
                 .ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER"),
                 .docker_root = {}};
-  if (!probes.control_plane && settings.count("SERVER_IP")) probes.control_plane = settings["SERVER_IP"];
+  if (!probes.control_plane && settings.count(kServerIpKey)) probes.control_plane = settings[kServerIpKey];
   if (!probes.accelerator) {
     probes.accelerator = accelerator_from_survey(paths);
     probes.accelerator_source = "survey";
   }
-  if (!probes.accelerator && settings.count("GPU_COUNT") && settings["GPU_COUNT"] == "0") {
+  if (!probes.accelerator && settings.count(kGpuCountKey) && settings[kGpuCountKey] == "0") {
     probes.accelerator = "cpu";
     probes.accelerator_source = ".env GPU_COUNT=0";
   }

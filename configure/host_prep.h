@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "docker/commands.h"
 #include "platform/context.h"
 
 namespace fennrow {
 
-/// Where Docker's daemon reads its defaults.
-inline constexpr const char* kDaemonConfigPath = "/etc/docker/daemon.json";
+using docker::kDaemonConfigPath;
 
 /// Below this many open files the tool and the programs it starts (sudo,
 /// apt-get, docker) cannot be relied on to work: it is the kernel's default

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSession = "fennrow_k3s";
-
 constexpr const char* kSettingUp = "🚀 Setting up K3s Manager environment...";
 constexpr const char* kVenvMissing = "📦 python3-venv is not installed. Attempting to install...";
 constexpr const char* kVenvInstalled = "✅ python3-venv is installed";
@@ -158,11 +156,11 @@ class Bootstrap {
   }
 
   void start_session() {
-    start({"tmux", "kill-session", "-t", kSession}, Output::Capture);
+    start({"tmux", "kill-session", "-t", kK3sSession}, Output::Capture);
     say(kStartingManager);
-    checked({"tmux", "new-session", "-d", "-s", kSession});
+    checked({"tmux", "new-session", "-d", "-s", kK3sSession});
     for (const std::string& text : session_commands(dir_))
-      checked({"tmux", "send-keys", "-t", kSession, text, "C-m"});
+      checked({"tmux", "send-keys", "-t", kK3sSession, text, "C-m"});
   }
 
   Context& ctx_;
