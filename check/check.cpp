@@ -8,13 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "check/accelerator_container.h"
 #include "check/parse.h"
 #include "docker/commands.h"
+#include "operate/clock_sync.h"
 #include "operate/control_plane.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "survey/record.h"
+#include "worker/host_record.h"
 #include "worker/settings.h"
 
 namespace fennrow::check {
@@ -152,11 +155,11 @@ Finding open_files(Probes& p) {
 
 Finding daemon_ulimits(Probes& p) {
   const std::string advice = "configure writes default-ulimits nofile into " +
-                             std::string(docker::kDaemonConfigPath) + " and restarts Docker";
-  std::optional<std::string> text = p.ctx.sysfiles.read(docker::kDaemonConfigPath);
-  if (!text) return warning(std::string(docker::kDaemonConfigPath) + " not found", advice);
+                             std::string(host_record::kDaemonJson) + " and restarts Docker";
+  std::optional<std::string> text = p.ctx.sysfiles.read(host_record::kDaemonJson);
+  if (!text) return warning(std::string(host_record::kDaemonJson) + " not found", advice);
   std::optional<NofilePair> nofile = daemon_default_nofile(*text);
-  if (!nofile) return warning("no nofile entry in " + std::string(docker::kDaemonConfigPath), advice);
+  if (!nofile) return warning("no nofile entry in " + std::string(host_record::kDaemonJson), advice);
   if (nofile->soft >= kNofileFloor && nofile->hard >= kNofileFloor)
     return ok("nofile " + pair_text(nofile->soft, nofile->hard));
   return warning(
@@ -287,10 +290,14 @@ Finding accelerator_tools(Probes& p) {
                 "Install the " + *type + " driver and its tools so that " + argv[0] + " answers");
 }
 
+Finding accelerator_container(Probes& p) {
+  return accelerator_in_container(p.ctx, p.paths, p.accelerator, p.accelerator_source);
+}
+
 Finding clock_offset(Probes& p) {
   const std::string& server = p.ntp_server;
   // -q only queries: the clock is not changed.
-  const RunSpec spec = probe(p.paths, {"ntpdate", "-q", "-p", "1", server});
+  const RunSpec spec = probe(p.paths, ntp::query(server));
   RunResult r = p.ctx.runner.run(spec);
   if (!r.started) return warning(why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
   if (!r.ok())
@@ -322,6 +329,7 @@ constexpr CheckRow kChecks[] = {
     {"disk_worker_dir", "Free space in the worker directory", disk_worker_dir},
     {"disk_docker_root", "Free space in Docker's root directory", disk_docker_root},
     {"accelerator_tools", "Accelerator tools", accelerator_tools},
+    {"accelerator_container", "Accelerators in a container", accelerator_container},
     {"clock_offset", "Clock offset", clock_offset},
 };
 

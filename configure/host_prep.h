@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "docker/commands.h"
 #include "platform/context.h"
+#include "worker/host_record.h"
 
 namespace fennrow {
 
-using docker::kDaemonConfigPath;
+/// Where Docker's daemon reads its defaults.
+inline constexpr const char* kDaemonConfigPath = host_record::kDaemonJson;
 
 /// Below this many open files the tool and the programs it starts (sudo,
 /// apt-get, docker) cannot be relied on to work: it is the kernel's default
