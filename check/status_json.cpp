@@ -5,6 +5,7 @@
 #include "check/containers.h"
 #include "operate/boot.h"
 #include "operate/control_plane.h"
+#include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "survey/record.h"
@@ -82,9 +83,9 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
     return st;
   }
   const SettingsMap settings = read_env_file(paths.config_file);
-  doc["control_plane"] = value_or_null(settings, "SERVER_IP");
-  doc["worker_ip"] = value_or_null(settings, "WORKER_IP");
-  auto token = settings.find("HW_TOKEN");
+  doc["control_plane"] = value_or_null(settings, kServerIpKey);
+  doc["worker_ip"] = value_or_null(settings, kWorkerIpKey);
+  auto token = settings.find(kHwTokenKey);
   doc["hw_token"] = token == settings.end() ? ordered_json() : ordered_json(mask_token(token->second));
 
   const ContainerList list = list_worker_containers(ctx, paths);
@@ -120,7 +121,7 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
                       {"error", unit.error.empty() ? ordered_json() : ordered_json(unit.error)}};
 
   ordered_json redis = {{"port", kRedisPort}, {"reachable", false}, {"error", nullptr}};
-  auto cp = settings.find("SERVER_IP");
+  auto cp = settings.find(kServerIpKey);
   if (cp == settings.end() || cp->second.empty()) {
     redis["error"] = "no SERVER_IP in .env";
   } else {

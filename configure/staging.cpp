@@ -170,7 +170,8 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   const fs::path prompts = work / "prompts";
   make_dir(prompts);
 
-  // Ends the process itself when the library cannot be had.
+  // Throws Error::report (the command ends with its lines) when the library
+  // cannot be had.
   fetch_prompt_library(ctx, prompts);
 
   for (const DataTree& tree : kDataTrees) stage_data_tree(ctx, bundle, work, tree);

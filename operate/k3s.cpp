@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSession = kManagerSession;
-
 constexpr const char* kSettingUp = "🚀 Setting up K3s Manager environment...";
 constexpr const char* kVenvMissing = "📦 python3-venv is not installed. Attempting to install...";
 constexpr const char* kVenvInstalled = "✅ python3-venv is installed";
@@ -158,7 +156,7 @@ class Bootstrap {
   }
 
   void start_session() {
-    start({"tmux", "kill-session", "-t", kSession}, Output::Capture);
+    start({"tmux", "kill-session", "-t", kK3sSession}, Output::Capture);
     say(kStartingManager);
     for (auto& argv : session_start_commands(paths_)) checked(std::move(argv));
   }
@@ -179,15 +177,15 @@ std::vector<std::string> session_commands(const WorkerPaths& paths) {
 }
 
 std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& paths) {
-  std::vector<std::vector<std::string>> runs = {{"tmux", "new-session", "-d", "-s", kSession}};
+  std::vector<std::vector<std::string>> runs = {{"tmux", "new-session", "-d", "-s", kK3sSession}};
   for (const std::string& text : session_commands(paths))
-    runs.push_back({"tmux", "send-keys", "-t", kSession, text, "C-m"});
+    runs.push_back({"tmux", "send-keys", "-t", kK3sSession, text, "C-m"});
   return runs;
 }
 
 bool manager_session_runs(Context& ctx) {
   return ctx.runner
-      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kSession},
+      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},
             .input = Input::Closed,
             .timeout = std::chrono::seconds(5)})
       .ok();

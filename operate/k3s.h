@@ -9,8 +9,8 @@
 
 namespace fennrow {
 
-/// The tmux session in which the K3s manager runs.
-inline constexpr const char* kManagerSession = "fennrow_k3s";
+/// The tmux session that runs the K3s manager.
+inline constexpr const char* kK3sSession = "fennrow_k3s";
 
 /// The three texts typed into the K3s manager's tmux session, in order:
 /// the `cd` into the worker directory (quoted for a POSIX shell), the

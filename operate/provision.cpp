@@ -157,11 +157,11 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   }
   // A settings file that cannot even be looked at is reported by the reader.
   const SettingsMap settings = read_env_file(paths.config_file);
-  const std::optional<std::string> control_plane = lookup(settings, "SERVER_IP");
+  const std::optional<std::string> control_plane = lookup(settings, kServerIpKey);
 
   bool address_rewritten = false;
   const std::string address =
-      settle_worker_ip(ctx, paths, worker_ip, lookup(settings, "WORKER_IP"), address_rewritten);
+      settle_worker_ip(ctx, paths, worker_ip, lookup(settings, kWorkerIpKey), address_rewritten);
   if (!control_plane || control_plane->empty() || address.empty()) {
     throw Error::report(1, {kIncomplete});
   }
@@ -181,7 +181,7 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   if (!start_k3s_manager(ctx, paths, *control_plane)) throw Error::report(1, {kManagerNotStarted});
   enable_boot_unit(ctx, paths);
 
-  const std::optional<std::string> token = lookup(settings, "HW_TOKEN");
+  const std::optional<std::string> token = lookup(settings, kHwTokenKey);
   ctx.console.line(rule(50));
   ctx.console.line(kProvisioned);
   ctx.console.line(kSummaryWorker + address);

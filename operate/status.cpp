@@ -34,9 +34,9 @@ void show_status(Context& ctx, const WorkerPaths& paths) {
   }
   SettingsMap settings = read_env_file(paths.config_file);
   ctx.console.line("✅ Configured");
-  ctx.console.line("   Control Plane: " + value_or_unknown(settings, "SERVER_IP"));
-  ctx.console.line("   Worker IP: " + value_or_unknown(settings, "WORKER_IP"));
-  auto tok = settings.find("HW_TOKEN");
+  ctx.console.line("   Control Plane: " + value_or_unknown(settings, kServerIpKey));
+  ctx.console.line("   Worker IP: " + value_or_unknown(settings, kWorkerIpKey));
+  auto tok = settings.find(kHwTokenKey);
   ctx.console.line("   Hardware Token: " +
                    (tok == settings.end() ? std::string("Unknown") : mask_token(tok->second)));
   ctx.console.line("   After a reboot: " + boot_unit_text(look_up_boot_unit(ctx, paths)));
