@@ -408,7 +408,7 @@ TEST_F(ConfigureE2E, SecondConfigureWaitsWhileTheFirstDownloads) {
   server.route(kLibraryPath,
                {.body_file = (archive_dir_->path() / "library.tar.gz").string(), .stall_after_headers = 3.0});
   const std::vector<std::string> args = {"configure", "--control_plane",    "10.20.30.40", "--hw_token",
-                                         kToken,      "--accelerator_type", "cpu"};
+                                         kHwToken,    "--accelerator_type", "cpu"};
   BackgroundRun first(sb, args, std::string("\n"), "first");
   ASSERT_TRUE(eventually([&] { return fs::exists(work() / "prompts" / "prompt-library.tar.gz"); },
                          std::chrono::seconds(60)))
@@ -447,7 +447,8 @@ TEST_F(ConfigureE2E, SignalDuringTheDownloadRemovesTheRunsTemporaryFiles) {
                               .drip_bytes = 16,
                               .drip_interval = 1.0});
   BackgroundRun run(
-      sb, {"configure", "--control_plane", "10.20.30.40", "--hw_token", kToken, "--accelerator_type", "cpu"},
+      sb,
+      {"configure", "--control_plane", "10.20.30.40", "--hw_token", kHwToken, "--accelerator_type", "cpu"},
       std::string("\n"), "run");
   const fs::path prompts = work() / "prompts";
   auto scratch_dirs = [&] {
@@ -474,7 +475,7 @@ TEST_F(ConfigureE2E, SignalDuringTheDownloadRemovesTheRunsTemporaryFiles) {
   EXPECT_EQ(lines.back(), "❌ Interrupted by SIGTERM: the run was stopped; run the command again");
   EXPECT_TRUE(fs::is_empty(prompts));
   EXPECT_EQ(slurp(work() / ".env"), env_before);
-  EXPECT_THAT(env_before, HasSubstr("HW_TOKEN=" + std::string(kToken) + "\n"));
+  EXPECT_THAT(env_before, HasSubstr("HW_TOKEN=" + std::string(kHwToken) + "\n"));
   EXPECT_EQ(mode_of(work() / ".env"), 0600u);
   EXPECT_FALSE(fs::exists(work() / ".fennrow_cli.lock"));
 }
