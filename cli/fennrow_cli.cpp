@@ -66,5 +66,6 @@ int FennrowCLI::status_json() { return show_status_json(ctx_, paths_); }
 int FennrowCLI::check(const check::Options& options, bool json) {
   return check::show_check(ctx_, paths_, options, json);
 }
+void FennrowCLI::uninstall(const UninstallOptions& options) { uninstall_worker(ctx_, paths_, options); }
 
 }  // namespace fennrow

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check/check.h"
+#include "operate/uninstall.h"
 #include "platform/context.h"
 #include "platform/lock_file.h"
 #include "survey/system_info_collector.h"
@@ -31,6 +32,8 @@ class FennrowCLI {
   int status_json();
   /// The preflight check; returns 1 when a check failed, else 0.
   int check(const check::Options& options, bool json);
+  /// Undoes configure and provision; status 1 (a report) when a step failed.
+  void uninstall(const UninstallOptions& options);
 
  private:
   /// The worker directory's run lock, when it holds a settings file.

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/interrupt.h"
 #include "platform/text.h"
+#include "worker/host_record.h"
 
 namespace fennrow {
 
@@ -199,8 +200,14 @@ void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
   // The daemon already runs with these exact bytes: a restart would only
   // stop the worker's containers.
   const bool unchanged = previous == text;
-  write_daemon_config(ctx, std::move(text));
-  if (!unchanged) restart_for(ctx, previous);
+  // uninstall puts back the bytes from before the first change, and keeps
+  // an operator's later edit, so both ends are kept before the file changes.
+  if (!unchanged) host_record::keep_daemon_before(ctx, previous);
+  write_daemon_config(ctx, text);
+  if (!unchanged) {
+    host_record::note_daemon_written(ctx, text);
+    restart_for(ctx, previous);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ case "$*" in
   "tee /etc/docker/daemon.json")
     IFS= read -r -d '' text || true
     printf '%s' "$text" > "$STANDIN_DIR/daemon.json"; printf '%s' "$text" ;;
+  "test -e /var/lib/fennrow_cli/daemon.json.before") [[ -e $STANDIN_DIR/daemon.json.before ]] ;;
+  "install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/"*)
+    IFS= read -r -d '' text || true
+    printf '%s' "$text" > "$STANDIN_DIR/${*##*/}" ;;
   "dmidecode -s system-manufacturer") echo "Sandbox Systems" ;;
   "dmidecode -s system-product-name") echo "Bench-1" ;;
   "apt-get update"|"apt-get install -y "*|"usermod -aG docker "*) exit 0 ;;

@@ -49,7 +49,7 @@ record
 args=()
 for a in "$@"; do
   case $a in
-    /etc/*|/usr/share/keyrings/*) args+=("$STANDIN_DIR/sysroot$a") ;;
+    /etc/*|/usr/share/keyrings/*|/var/lib/fennrow_cli/*) args+=("$STANDIN_DIR/sysroot$a") ;;
     *) args+=("$a") ;;
   esac
 done
@@ -127,7 +127,7 @@ HostSandbox::HostSandbox() : dir_("fennrow-hostprep") {
   standin("lsb_release", kLsbRelease);
   standin("dpkg", "record\necho arm64");
   standin("echo", "record\nbuiltin echo \"$@\"");
-  for (const char* name : {"cat", "mkdir", "tee", "grep", "sleep"}) {
+  for (const char* name : {"cat", "mkdir", "tee", "grep", "sleep", "install"}) {
     for (const char* dir : {"/usr/bin", "/bin"}) {
       fs::path src = fs::path(dir) / name;
       if (::access(src.c_str(), X_OK) == 0) {

@@ -90,7 +90,19 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
   if (c.written) {
     const std::string text = c.written->empty() ? "{\n" + limits_json("  ", v) + "\n}\n" : *c.written;
     EXPECT_EQ(slurp(daemon), text);
+    // What uninstall needs: the bytes from before, and what was written.
+    const std::string before = c.existing ? "fennrow_cli daemon.json before: existed\n" + *c.existing
+                                          : "fennrow_cli daemon.json before: absent\n";
+    const fs::path records = box.sysroot() / "var/lib/fennrow_cli";
+    EXPECT_EQ(slurp(records / "daemon.json.before"), before);
+    EXPECT_EQ(slurp(records / "daemon.json.written"), text);
+    EXPECT_EQ(testing::mode_of(records / "daemon.json.before"), 0600u);
+    expected.push_back("sudo test -e /var/lib/fennrow_cli/daemon.json.before");
+    expected.push_back("sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.before");
+    expected.push_back("  stdin: " + one_line(before));
     expected.push_back("sudo tee /etc/docker/daemon.json");
+    expected.push_back("  stdin: " + one_line(text));
+    expected.push_back("sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.written");
     expected.push_back("  stdin: " + one_line(text));
     expected.push_back("docker info --format '{{.ServerVersion}}'");
     expected.push_back("docker ps --filter status=running --format '{{.Names}}'");

@@ -32,6 +32,10 @@ const std::vector<std::string> kRunning = {"docker",         "ps",       "--filt
                                            "status=running", "--format", "{{.Names}}"};
 const std::vector<std::string> kRemove = {"sudo", "rm", "-f", "/etc/docker/daemon.json"};
 
+const std::string kKept = "sudo test -e /var/lib/fennrow_cli/daemon.json.before";
+const std::string kKeepBefore = "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.before";
+const std::string kNoteWritten =
+    "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.written";
 const std::string kProbeLine = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
 const std::string kInfoLine = "docker info --format {{.ServerVersion}}";
 const std::string kRunningLine = "docker ps --filter status=running --format {{.Names}}";
@@ -68,14 +72,26 @@ struct Stage {
 
 TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
   Stage s(1024, 1048576, "1048576");
+  s.w.runner.answer({"sudo", "test", "-e", "/var/lib/fennrow_cli/daemon.json.before"}, 1);
   setup_ulimits(s.w.ctx);
   EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
                                     "ulimit nofile: 20000 -> 1048576\n"
                                     "Docker ulimit nofile: 1024 -> 1048576\n");
   EXPECT_EQ(s.w.runner.commands(),
             (Strings{kProbeLine, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                     "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json", kInfoLine,
-                     kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine}));
+                     "sudo test ! -e /etc/docker/daemon.json", kKept, kKeepBefore,
+                     "sudo tee /etc/docker/daemon.json", kNoteWritten, kInfoLine, kRunningLine,
+                     "sudo systemctl restart docker", kInfoLine, kProbeLine}));
+  // For uninstall: the file did not exist before this first change; a copy
+  // of what was written.
+  std::string written;
+  for (const auto& c : s.w.runner.calls) {
+    if (join_argv(c.spec.argv) == kKeepBefore) {
+      EXPECT_EQ(c.spec.input_text, "fennrow_cli daemon.json before: absent\n");
+    }
+    if (join_argv(c.spec.argv) == kNoteWritten) written = c.spec.input_text;
+  }
+  EXPECT_EQ(written, s.call(kTee)->input_text);
   ASSERT_EQ(s.w.host.nofile_sets.size(), 1u);
   EXPECT_EQ(s.w.host.nofile_sets[0], std::make_pair(1048576ULL, 1048576ULL));
 
@@ -241,20 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
                      kOld,
                      100,
                      0,
-                     {kInfoLine, kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine},
+                     {kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine},
                      "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
                      "non-zero exit status 1.\n",
                      false},
         // When it does not answer either (within the bounded wait), the
         // previous bytes are put back.
         RollbackCase{"RestartFailsPreviousRestored", kOld, 1, 15,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
                              {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
                               kProbeLine}}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
         RollbackCase{"RestartFailsNoFileBeforeRemoved", std::nullopt, 1, 15,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
                              {"sudo rm -f /etc/docker/daemon.json", "sudo systemctl restart docker",
                               kInfoLine, kProbeLine}}),
@@ -263,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         // wait, then the same rollback.
         RollbackCase{
             "NoAnswerAfterRestart", kOld, 0, 15,
-            concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+            concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                     waits(15),
                     {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
                      kProbeLine}}),
@@ -273,13 +289,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The restart after the rollback fails too, but Docker answers: the
         // run goes on with the previous bytes.
         RollbackCase{"RollbackRestartFailsDockerAnswers", kOld, 2, 15,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
                              {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
                               kProbeLine}}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
         RollbackCase{"StillDownEndsTheRun", kOld, 2, 100,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
                              {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
                              waits(15)}),
@@ -288,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                          kStillDownEnd,
                      true},
         RollbackCase{"StillSilentEndsTheRun", kOld, 1, 100,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
                              {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
                              waits(15)}),
@@ -438,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TeeFails",
             [](FakeRunner& r) { r.answer(kTee, 1); },
             {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json"},
+             "sudo test ! -e /etc/docker/daemon.json", kKept, "sudo tee /etc/docker/daemon.json"},
             "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
             "non-zero exit status 1."},
         // A host without Docker yet (no daemon answered before): the file
@@ -450,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
               r.answer(kInfo, 1, "", "Cannot connect to the Docker daemon\n");
             },
             {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json", kInfoLine,
-             "sudo systemctl restart docker"},
+             "sudo test ! -e /etc/docker/daemon.json", kKept, "sudo tee /etc/docker/daemon.json",
+             kNoteWritten, kInfoLine, "sudo systemctl restart docker"},
             "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
             "non-zero exit status 5."}),
     [](const auto& info) { return std::string(info.param.name); });
