@@ -142,24 +142,57 @@ Item daemon_ulimits(Context& ctx) {
       advice);
 }
 
-Item redis(Context& ctx, const std::optional<std::string>& control_plane) {
+/// Which control plane the check looks at, and where it came from.
+struct ControlPlaneChoice {
+  std::optional<std::string> address;
+  std::string source;   // "--control_plane" or "SERVER_IP of .env"
+  std::string missing;  // why there is none to probe, when there is none
+};
+
+ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option, bool env_file,
+                                        const SettingsMap& settings) {
+  if (option) {
+    if (option->empty())
+      return {.address = std::nullopt, .source = "--control_plane", .missing = "--control_plane is empty"};
+    return {.address = option, .source = "--control_plane", .missing = {}};
+  }
+  auto it = settings.find("SERVER_IP");
+  if (it != settings.end() && !it->second.empty())
+    return {.address = it->second, .source = "SERVER_IP of .env", .missing = {}};
+  std::string why = !env_file              ? "no control plane given and no .env here"
+                    : it == settings.end() ? "no control plane given and no SERVER_IP in .env"
+                                           : "no control plane given and SERVER_IP in .env is empty";
+  return {.address = std::nullopt, .source = {}, .missing = why};
+}
+
+Item redis(Context& ctx, const ControlPlaneChoice& control_plane) {
   const char* id = "control_plane_redis";
   const char* name = "Control plane Redis";
-  if (!control_plane || control_plane->empty())
-    return warning(id, name, "no control plane given and none in .env",
-                   "Pass --control_plane IP, or run configure first");
-  const std::string where = *control_plane + ":" + std::to_string(kRedisPort);
-  TcpProbe p = probe_control_plane(ctx, *control_plane);
-  switch (p.kind) {
-    case TcpProbe::Kind::Connected:
-      return ok(id, name, where + " accepts connections");
-    case TcpProbe::Kind::Failed:
-      return failed(id, name, "Cannot connect to Redis on " + where + " (" + p.description + ")",
+  if (!control_plane.address) {
+    if (control_plane.source == "--control_plane")
+      return failed(id, name, control_plane.missing, "Pass the control plane's address: --control_plane IP");
+    return warning(id, name, control_plane.missing, "Pass --control_plane IP, or run configure first");
+  }
+  const std::string& address = *control_plane.address;
+  const std::string where = address + ":" + std::to_string(kRedisPort);
+  RedisAnswer answer = ping_control_plane(ctx, address);
+  const std::string check_redis = "Check the control plane's Redis (redis-cli -h " + address + " ping)";
+  switch (answer.kind) {
+    case RedisAnswer::Kind::Answers:
+      return ok(id, name, where + " answers PING: " + answer.reply + " (" + control_plane.source + ")");
+    case RedisAnswer::Kind::NotRedis:
+      return failed(id, name, where + " " + redis_problem(answer) + " (" + control_plane.source + ")",
+                    "Another program holds the port. " + check_redis);
+    case RedisAnswer::Kind::Silent:
+      return failed(id, name, where + " " + redis_problem(answer) + " (" + control_plane.source + ")",
+                    "Something takes connections there without answering as Redis. " + check_redis);
+    case RedisAnswer::Kind::Failed:
+      return failed(id, name, "Cannot connect to Redis on " + where + " (" + answer.description + ")",
                     "Please check if the control plane is running and accessible.");
-    case TcpProbe::Kind::Error:
+    case RedisAnswer::Kind::Error:
       break;
   }
-  return failed(id, name, p.description,
+  return failed(id, name, answer.description,
                 "Give the control plane as an IPv4 address or a name that resolves to one");
 }
 
@@ -314,14 +347,14 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
   // Everything the probes need is read here, before any of them starts.
   SettingsMap settings;
   std::error_code ec;
-  if (fs::exists(paths.config_file, ec)) {
+  const bool env_file = fs::exists(paths.config_file, ec);
+  if (env_file) {
     try {
       settings = read_env_file(paths.config_file);
     } catch (const Error&) {
     }
   }
-  std::optional<std::string> control_plane = options.control_plane;
-  if (!control_plane && settings.count("SERVER_IP")) control_plane = settings["SERVER_IP"];
+  const ControlPlaneChoice control_plane = choose_control_plane(options.control_plane, env_file, settings);
   std::optional<std::string> accel = options.accelerator_type;
   std::string accel_source = "--accelerator_type";
   if (!accel) {

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "worker/settings.h"
 
 namespace fennrow {
@@ -18,6 +20,9 @@ struct OptionSpec {
   bool required;
   std::vector<std::string> choices;
   bool flag = false;  // takes no value
+  /// Another option that may stand in for this one (and may not be given
+  /// with it); a required option is then satisfied by either.
+  std::string alternative = {};
 };
 
 struct SubcommandSpec {
@@ -31,7 +36,15 @@ const std::vector<SubcommandSpec>& subcommands() {
       {"configure",
        "Configure the worker",
        {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
-        {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
+        {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}, false, "--hw_token_file"},
+        {"--hw_token_file",
+         "PATH",
+         "Read the hardware token from this file instead (no access for group or others; one "
+         "trailing newline is dropped)",
+         false,
+         {},
+         false,
+         "--hw_token"},
         {"--accelerator_type",
          "ACCELERATOR_TYPE",
          "Accelerator type",
@@ -88,8 +101,13 @@ std::string top_usage() {
 
 std::string sub_usage(const SubcommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
+  auto part_of = [](const OptionSpec& o) { return o.flag ? o.name : o.name + " " + metavar_compact(o); };
   for (const auto& o : sc.options) {
-    std::string part = o.flag ? o.name : o.name + " " + metavar_compact(o);
+    if (!o.alternative.empty() && !o.required) continue;  // shown with the one it stands in for
+    std::string part = part_of(o);
+    if (!o.alternative.empty())
+      for (const auto& alt : sc.options)
+        if (alt.name == o.alternative) part = "(" + part + " | " + part_of(alt) + ")";
     s += ' ';  // appended: g++ 12 -O3 warns falsely on " " + std::string&&
     s += o.required ? part : "[" + part + "]";
   }
@@ -130,12 +148,14 @@ bool looks_like_option(const std::string& a) {
 }
 
 const char* kTokenOption = "--hw_token";
+const char* kTokenFileOption = "--hw_token_file";
 
 /// The refusal of a value that the settings file (and, for configure, the
 /// compose file) cannot hold unchanged; the token is shown only masked.
 std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const OptionSpec& opt,
                                             const std::string& value) {
-  if (!opt.choices.empty()) return std::nullopt;
+  // A file's path is written nowhere; what it holds is checked once read.
+  if (!opt.choices.empty() || opt.name == kTokenFileOption) return std::nullopt;
   bool in_compose_file = sc.name == "configure";
   auto why = unwritable_value_reason(value, in_compose_file);
   if (!why) return std::nullopt;
@@ -254,9 +274,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (opt->name == kTokenOption)
       out.line.hw_token_places.push_back({value_arg + 1, value_offset});  // +1: argv[0] is the program
   }
+  for (const auto& o : sc->options)
+    if (!o.required && !o.alternative.empty() && values.count(o.name) && values.count(o.alternative))
+      return error(usage, prog, "argument " + o.name + ": not allowed with argument " + o.alternative);
   std::string missing;
   for (const auto& o : sc->options)
-    if (o.required && !values.count(o.name)) missing += (missing.empty() ? "" : ", ") + o.name;
+    if (o.required && !values.count(o.name) && !(!o.alternative.empty() && values.count(o.alternative)))
+      missing += (missing.empty() ? "" : ", ") + o.name;
   if (!missing.empty()) return error(usage, prog, "the following arguments are required: " + missing);
   if (!unrecognized.empty()) {
     std::string s;
@@ -266,6 +290,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (sc->name == "configure") {
     out.line.control_plane = values["--control_plane"];
     out.line.hw_token = values["--hw_token"];
+    if (values.count("--hw_token_file")) out.line.hw_token_file = values["--hw_token_file"];
     out.line.accelerator_type = values["--accelerator_type"];
   } else if (sc->name == "provision") {
     auto it = values.find("--worker_ip");
@@ -277,6 +302,29 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (values.count("--accelerator_type")) out.line.check_accelerator_type = values["--accelerator_type"];
   }
   return out;
+}
+
+ParseOutcome load_token_file(ParseOutcome parsed) {
+  if (parsed.kind != ParseOutcome::Kind::Parsed || !parsed.line.hw_token_file) return parsed;
+  const SubcommandSpec* sc = nullptr;
+  for (const auto& s : subcommands())
+    if (s.name == "configure") sc = &s;
+  const std::string& path = *parsed.line.hw_token_file;
+  auto refuse = [&](const std::string& why) {
+    return error(sub_usage(*sc), std::string(kProg) + " configure", "argument --hw_token_file: " + why);
+  };
+  std::string token;
+  try {
+    token = read_private_file(path, kTokenFileMaxBytes);
+  } catch (const Error& e) {
+    return refuse(e.what());
+  }
+  if (token.ends_with('\n')) token.pop_back();
+  if (auto why = unwritable_value_reason(token, true))
+    return refuse("the token in " + quote_for_message(path) +
+                  " cannot be written into .env and docker-compose.yaml unchanged: " + *why);
+  parsed.line.hw_token = std::move(token);
+  return parsed;
 }
 
 }  // namespace fennrow

@@ -11,6 +11,9 @@ struct CommandLine {
   std::optional<std::string> command;  // nothing when no sub-command was given
   std::string control_plane;
   std::string hw_token;
+  /// configure --hw_token_file: where to read the token from instead
+  /// (load_token_file reads it into `hw_token`).
+  std::optional<std::string> hw_token_file;
   std::string accelerator_type;
   std::optional<std::string> worker_ip;  // nothing when --worker_ip is absent
   /// Where a token's text sits in argv: index (the program name is 0) and
@@ -38,6 +41,17 @@ struct ParseOutcome {
 
 /// Parses the arguments after the program name.
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
+
+/// Largest token file read.
+inline constexpr size_t kTokenFileMaxBytes = 64 * 1024;
+
+/// For a configure line with --hw_token_file: reads the file once (see
+/// read_private_file), drops one trailing line feed, applies the rules that
+/// a --hw_token value must meet and stores the token in `line.hw_token`. A
+/// file that cannot be used turns the outcome into a command-line error
+/// (usage and one line for standard error, status 2) that names the file
+/// and shows nothing of its content. Anything else passes unchanged.
+ParseOutcome load_token_file(ParseOutcome parsed);
 
 /// The top-level help (printed also when no sub-command is given).
 std::string top_level_help();
