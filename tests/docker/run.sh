@@ -32,6 +32,7 @@ docker() { /usr/bin/docker "$@"; }
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 . "$repo/scripts/lib/vendor_services.sh"
+. "$repo/scripts/lib/test_registry.sh"
 tool_src=${1:-$repo/build/bundle/fennrow_cli}
 
 skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
@@ -153,29 +154,7 @@ redis-server --bind "$cp1 $cp2" --port 6379 --save '' --appendonly no --dir "$ro
 pids+=($!)
 
 # --- registry with basic auth and TLS ------------------------------------
-bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
-registry_password=registry-test-password-$RANDOM$RANDOM
-printf '%s' "$registry_password" | htpasswd -iBc "$root/htpasswd" AWS 2>/dev/null
-reg_port=$(free_port)
-cat > "$root/registry.yml" <<YML
-version: 0.1
-log:
-  level: warn
-storage:
-  filesystem:
-    rootdirectory: $root/registry
-http:
-  addr: 127.0.0.1:$reg_port
-  tls:
-    certificate: $root/ca/server.pem
-    key: $root/ca/server.key
-auth:
-  htpasswd:
-    realm: fennrow-test
-    path: $root/htpasswd
-YML
-docker-registry serve "$root/registry.yml" >"$root/registry.log" 2>&1 &
-pids+=($!)
+start_test_registry "$root" || { echo "real-Docker suite: the registry could not be set up" >&2; exit 1; }
 
 # --- vendor services: local HTTPS server ---------------------------------
 worker_ip=192.0.2.10
