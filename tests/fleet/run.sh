@@ -33,6 +33,10 @@ here=$repo/tests/fleet
 . "$repo/scripts/lib/test_registry.sh"
 . "$repo/tests/hosts/box.sh"
 
+# All of it is one function, read whole before it runs: editing this file
+# while the test runs cannot change what it does.
+main() {
+
 deb=${1:-$(ls "$repo"/build-release/fennrow-cli_*.deb 2>/dev/null | head -n1)}
 [ -n "$deb" ] && [ -f "$deb" ] || { echo "fleet: build the package first (tests/package/run.sh build-release)" >&2; exit 1; }
 deb=$(realpath -- "$deb")
@@ -113,9 +117,14 @@ bad_token="x\$(touch /tmp/fennrow-injected)y-$RANDOM"
 printf '%s\n%s\n' "$token" "$bad_token" > "$root/secrets"
 chmod 600 "$root/secrets"
 yaml() { python3 -c 'import json, sys; print(json.dumps(sys.stdin.read()))'; }  # a JSON string is a YAML scalar
-inventory() {  # inventory FILE TOKEN [HOST VAR VALUE]...: writes the inventory
-  local file=$1 tok=$2
+inventory() {  # inventory FILE TOKEN [HOST VAR VALUE]...: writes the inventory, VAR overridden for HOST
+  local file=$1 tok=$2 h
   shift 2
+  local -A extra=([w1]="" [w2]="")
+  while [ $# -ge 3 ]; do
+    extra[$1]+="      $2: $3"$'\n'
+    shift 3
+  done
   {
     echo "fennrow_workers:"
     echo "  vars:"
@@ -142,16 +151,12 @@ inventory() {  # inventory FILE TOKEN [HOST VAR VALUE]...: writes the inventory
     echo "      PIP_FIND_LINKS: /opt/fennrow-test/wheels"
     echo "      PIP_DISABLE_PIP_VERSION_CHECK: '1'"
     echo "  hosts:"
-    echo "    w1:"
-    echo "      ansible_port: ${port[w1]}"
-    echo "      fennrow_control_plane: $cp_ip"
-    echo "    w2:"
-    echo "      ansible_port: ${port[w2]}"
-    echo "      fennrow_control_plane: $silent_ip"
-    while [ $# -ge 3 ]; do
-      echo "    $1:"
-      echo "      $2: $3"
-      shift 3
+    for h in w1 w2; do
+      echo "    $h:"
+      echo "      ansible_port: ${port[$h]}"
+      [[ ${extra[$h]} == *"fennrow_control_plane:"* ]] ||
+        echo "      fennrow_control_plane: $([ "$h" = w1 ] && echo "$cp_ip" || echo "$silent_ip")"
+      printf '%s' "${extra[$h]}"
     done
   } > "$file"
   chmod 600 "$file"
@@ -215,10 +220,15 @@ check "first: w2 failed" eq "$(recap first w2 failed)" 1
 check "first: w2 failed in check, saying Redis does not answer" task_failed_with first w2 \
   "$silent_ip:6379 accepts connections but Redis does not answer: no reply within 5 s"
 check "first: w2 was not configured" in_box w2 test ! -e /srv/fennrow-worker/.env
-# The check itself ran within the probe's bound (5 s to connect, 5 s for the reply).
-check_secs=$(awk '/TASK \[fennrow_worker : Preflight check/ {t=1} t && /"delta":/ {print; exit}' "$root/play/first.out" |
-  sed -n 's/.*"delta": "\([0-9:.]*\)".*/\1/p')
-echo "      w1's or w2's check took $check_secs (h:mm:ss)"
+# w2's check ended within its Redis probe's bound: 5 s to connect, 5 s for the reply.
+check_secs() {  # PLAY HOST: seconds the host's check run took (the command module's delta)
+  awk -v h="$2" '/TASK \[fennrow_worker : Preflight check/ {t=1} t && $0 ~ "^ok: \\[" h "\\]" {o=1}
+    t && o && /"delta":/ {print; exit}' "$root/play/$1.out" |
+    sed -n 's/.*"delta": "0:00:\([0-9.]*\)".*/\1/p'
+}
+w2_check=$(check_secs first w2)
+echo "      w2's check took ${w2_check:-?} s, w1's $(check_secs first w1) s"
+check "first: w2's check ended within the 10 s bound" awk -v s="${w2_check:-99}" 'BEGIN {exit !(s >= 5 && s < 10.5)}'
 
 # --- second play: nothing changes -----------------------------------------
 play second "$root/inventory.yml"
@@ -252,10 +262,18 @@ check "dollar: the token file was removed after the failure" no_token_files w1
 check "dollar: w1 still up" status_json_ok w1
 
 # --- the tokens: in no command line, environment, output or log ------------
+sampled_clean() {  # REPORT: no hit, and enough samples to have seen the play
+  python3 - "$1" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(f"      {d['samples']} samples, {d['distinct_command_lines']} distinct command lines")
+for h in d["hits"]:
+    print("      hit:", h)
+sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)
+PY
+}
 for name in first second bad-inputs dollar; do
-  report=$root/play/$name.samples.json
-  check "$name: sampled every process ($(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["samples"], "samples,", d["distinct_command_lines"], "distinct command lines")' "$report"))" \
-    python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); [print("      hit:", h) for h in d["hits"]]; sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)' "$report"
+  check "$name: no token in any process's command line or environment" sampled_clean "$root/play/$name.samples.json"
 done
 for f in "$root"/play/*.out "$root/ansible.log"; do
   check "no token in $(basename "$f")" eval '! grep -qF -e "$token" -e "$bad_token" "$f"'
@@ -267,3 +285,6 @@ echo "--- times: boxes booted in $boot_secs s"; printf '  %s\n' "${times[@]}"
 printf 'fleet: %d check(s) failed; all took %s s\n' "$fails" "$(since "$started")"
 [ "$fails" = 0 ] && echo "fleet: all checks passed"
 [ "$fails" = 0 ]
+}
+
+main "$@"

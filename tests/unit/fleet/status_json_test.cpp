@@ -151,23 +151,38 @@ TEST(StatusJson, APartDownIsStatusOne) {
 }
 
 TEST(StatusJson, ComposeV1FallsBackToDockerInspect) {
-  StatusWorld s;
-  s.w.runner.answer(kPsJson, 1, "", "No such command: --format\n");
-  s.w.runner.answer(kPsIds, 0, "aaa111\nbbb222\n");
-  s.w.runner.answer({"docker", "inspect", "aaa111", "bbb222"}, 0,
-                    R"([{"Name":"/fennrow_worker","State":{"Status":"running"},)"
-                    R"("Config":{"Labels":{"com.docker.compose.service":"fennrow-worker"}}},)"
-                    R"({"Name":"/info_worker","State":{"Status":"running","Health":{"Status":"healthy"}},)"
-                    R"("Config":{"Labels":{"com.docker.compose.service":"info-worker"}}}])");
-  EXPECT_EQ(s.run(), 0);
-  auto d = s.doc();
-  EXPECT_EQ(d["containers_source"], "docker inspect");
-  EXPECT_EQ(d["containers"][1]["health"], "healthy");
-  // Every compose line ran in the worker directory.
-  for (const auto& c : s.w.runner.calls)
-    if (c.spec.argv[0] == "docker") {
-      EXPECT_EQ(c.spec.cwd, s.dir.path().string());
-    }
+  // How Compose without JSON output refuses the option: an error status, or
+  // (Debian's docker-compose 1.29) its usage on standard error and status 0.
+  struct Case {
+    const char* name;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"error status", 1, "No such command: --format\n"},
+      {"usage and status 0", 0, "List containers.\n\nUsage: ps [options] [--] [SERVICE...]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWorld s;
+    s.w.runner.answer(kPsJson, c.status, "", c.err);
+    s.w.runner.answer(kPsIds, 0, "aaa111\nbbb222\n");
+    s.w.runner.answer({"docker", "inspect", "aaa111", "bbb222"}, 0,
+                      R"([{"Name":"/fennrow_worker","State":{"Status":"running"},)"
+                      R"("Config":{"Labels":{"com.docker.compose.service":"fennrow-worker"}}},)"
+                      R"({"Name":"/info_worker","State":{"Status":"running","Health":{"Status":"healthy"}},)"
+                      R"("Config":{"Labels":{"com.docker.compose.service":"info-worker"}}}])");
+    EXPECT_EQ(s.run(), 0);
+    auto d = s.doc();
+    EXPECT_EQ(d["containers_source"], "docker inspect");
+    EXPECT_EQ(d["containers"].size(), 2u);
+    EXPECT_EQ(d["containers"][1]["health"], "healthy");
+    // Every compose line ran in the worker directory.
+    for (const auto& call : s.w.runner.calls)
+      if (call.spec.argv[0] == "docker") {
+        EXPECT_EQ(call.spec.cwd, s.dir.path().string());
+      }
+  }
 }
 
 TEST(StatusJson, NotConfiguredRunsNothing) {
