@@ -13,10 +13,10 @@
 #include <cstdio>
 
 #include "cli/command.h"
-#include "configure/prompt_library.h"
 #include "configure/stages.h"
 #include "platform/errors.h"
 #include "platform/tcp.h"
+#include "prompt_library/prompt_library.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

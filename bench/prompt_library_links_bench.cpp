@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "configure/prompt_library.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
+#include "prompt_library/prompt_library.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,9 @@
 // changing any of them.
 #include "check/check.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "check/parse.h"
@@ -31,26 +33,14 @@ constexpr unsigned long long kGiB = 1024ULL * 1024 * 1024;
 constexpr unsigned long long kWorkerDirFail = 2 * kGiB, kWorkerDirWarn = 20 * kGiB;
 constexpr unsigned long long kDockerRootFail = 10 * kGiB, kDockerRootWarn = 50 * kGiB;
 
-Item ok(std::string id, std::string name, std::string detail) {
-  return Item{.id = std::move(id),
-              .name = std::move(name),
-              .result = Result::Ok,
-              .detail = std::move(detail),
-              .advice = {}};
+Finding ok(std::string detail) {
+  return Finding{.result = Result::Ok, .detail = std::move(detail), .advice = {}};
 }
-Item warning(std::string id, std::string name, std::string detail, std::string advice) {
-  return Item{.id = std::move(id),
-              .name = std::move(name),
-              .result = Result::Warning,
-              .detail = std::move(detail),
-              .advice = std::move(advice)};
+Finding warning(std::string detail, std::string advice) {
+  return Finding{.result = Result::Warning, .detail = std::move(detail), .advice = std::move(advice)};
 }
-Item failed(std::string id, std::string name, std::string detail, std::string advice) {
-  return Item{.id = std::move(id),
-              .name = std::move(name),
-              .result = Result::Failed,
-              .detail = std::move(detail),
-              .advice = std::move(advice)};
+Finding failed(std::string detail, std::string advice) {
+  return Finding{.result = Result::Failed, .detail = std::move(detail), .advice = std::move(advice)};
 }
 
 /// A bounded run in the worker directory that reads nothing from our
@@ -71,83 +61,116 @@ std::string why(const RunSpec& spec, const RunResult& r) {
   return text;
 }
 
-Item docker_client(Context& ctx, const WorkerPaths& paths) {
-  const RunSpec spec = probe(paths, {"docker", "--version"});
-  RunResult r = ctx.runner.run(spec);
-  if (r.ok()) return ok("docker_client", "Docker client", first_line(r.out));
-  return failed("docker_client", "Docker client", why(spec, r),
-                "Install Docker: configure installs it from Docker's apt repository");
-}
+}  // namespace
 
-struct DaemonAnswer {
-  Item item;
-  std::optional<std::string> root_dir;
+/// Docker's root directory: told once by the daemon check, awaited by the
+/// check of its free space, which runs beside it.
+class DockerRoot {
+ public:
+  void tell(std::optional<std::string> dir) {
+    {
+      std::lock_guard lock(mutex_);
+      if (told_) return;
+      dir_ = std::move(dir);
+      told_ = true;
+    }
+    told_cv_.notify_all();
+  }
+  std::optional<std::string> await() {
+    std::unique_lock lock(mutex_);
+    told_cv_.wait(lock, [&] { return told_; });
+    return dir_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_cv_;
+  bool told_ = false;
+  std::optional<std::string> dir_;
 };
 
-DaemonAnswer docker_daemon(Context& ctx, const WorkerPaths& paths) {
-  const RunSpec spec = probe(paths, {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"});
-  RunResult r = ctx.runner.run(spec);
-  std::string line = first_line(r.out);
-  if (r.ok() && !line.empty()) {
-    size_t blank = line.find(' ');
-    std::string version = line.substr(0, blank);
-    std::optional<std::string> root;
-    if (blank != std::string::npos && blank + 1 < line.size()) root = line.substr(blank + 1);
-    return {ok("docker_daemon", "Docker daemon", "answers (server " + version + ")"), root};
-  }
-  return {
-      failed("docker_daemon", "Docker daemon", why(spec, r),
-             "Start the Docker daemon (sudo systemctl start docker) and let this user use it (group docker)"),
-      std::nullopt};
-}
-
-Item docker_compose(Context& ctx, const WorkerPaths& paths) {
-  const RunSpec spec = probe(paths, {"docker", "compose", "version"});
-  RunResult r = ctx.runner.run(spec);
-  if (r.ok()) return ok("docker_compose", "Docker Compose", first_line(r.out));
-  return failed("docker_compose", "Docker Compose", why(spec, r),
-                "Install the Docker Compose plugin (package docker-compose-plugin)");
-}
-
-std::string pair_text(unsigned long long soft, unsigned long long hard) {
-  return "soft " + std::to_string(soft) + ", hard " + std::to_string(hard);
-}
-
-Item open_files(Context& ctx) {
-  auto [soft, hard] = ctx.host.get_nofile();
-  if (soft >= kNofileFloor && hard >= kNofileFloor)
-    return ok("open_files", "Open-files limit", pair_text(soft, hard));
-  return warning("open_files", "Open-files limit",
-                 pair_text(soft, hard) + " (below " + std::to_string(kNofileFloor) + ")",
-                 "configure sets both to the value you give it; a hard limit below " +
-                     std::to_string(kNofileFloor) + " needs root (or /etc/security/limits.conf) to raise");
-}
-
-Item daemon_ulimits(Context& ctx) {
-  const std::string advice =
-      "configure writes default-ulimits nofile into " + std::string(kDaemonJson) + " and restarts Docker";
-  std::optional<std::string> text = ctx.sysfiles.read(kDaemonJson);
-  if (!text)
-    return warning("daemon_ulimits", "Docker default-ulimits", std::string(kDaemonJson) + " not found",
-                   advice);
-  std::optional<NofilePair> nofile = daemon_default_nofile(*text);
-  if (!nofile)
-    return warning("daemon_ulimits", "Docker default-ulimits",
-                   "no nofile entry in " + std::string(kDaemonJson), advice);
-  if (nofile->soft >= kNofileFloor && nofile->hard >= kNofileFloor)
-    return ok("daemon_ulimits", "Docker default-ulimits", "nofile " + pair_text(nofile->soft, nofile->hard));
-  return warning(
-      "daemon_ulimits", "Docker default-ulimits",
-      "nofile " + pair_text(nofile->soft, nofile->hard) + " (below " + std::to_string(kNofileFloor) + ")",
-      advice);
-}
-
+/// What the probes read, gathered before any of them starts, and what one
+/// probe passes to another.
 /// Which control plane the check looks at, and where it came from.
 struct ControlPlaneChoice {
   std::optional<std::string> address;
   std::string source;   // "--control_plane" or "SERVER_IP of .env"
   std::string missing;  // why there is none to probe, when there is none
 };
+
+struct Probes {
+  Context& ctx;
+  const WorkerPaths& paths;
+  ControlPlaneChoice control_plane;
+  std::optional<std::string> accelerator;
+  std::string accelerator_source;
+  std::string ip_echo_url, backend_url, content_url, ntp_server;
+  DockerRoot docker_root;
+};
+
+namespace {
+
+Finding docker_client(Probes& p) {
+  const RunSpec spec = probe(p.paths, {"docker", "--version"});
+  RunResult r = p.ctx.runner.run(spec);
+  if (r.ok()) return ok(first_line(r.out));
+  return failed(why(spec, r), "Install Docker: configure installs it from Docker's apt repository");
+}
+
+Finding docker_daemon(Probes& p) {
+  // Told on every way out, so the free-space check never waits for nothing.
+  struct TellOnExit {
+    DockerRoot& root;
+    std::optional<std::string> dir;
+    ~TellOnExit() { root.tell(dir); }
+  } told{.root = p.docker_root, .dir = std::nullopt};
+  const RunSpec spec =
+      probe(p.paths, {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"});
+  RunResult r = p.ctx.runner.run(spec);
+  std::string line = first_line(r.out);
+  if (r.ok() && !line.empty()) {
+    size_t blank = line.find(' ');
+    std::string version = line.substr(0, blank);
+    if (blank != std::string::npos && blank + 1 < line.size()) told.dir = line.substr(blank + 1);
+    return ok("answers (server " + version + ")");
+  }
+  return failed(
+      why(spec, r),
+      "Start the Docker daemon (sudo systemctl start docker) and let this user use it (group docker)");
+}
+
+Finding docker_compose(Probes& p) {
+  const RunSpec spec = probe(p.paths, {"docker", "compose", "version"});
+  RunResult r = p.ctx.runner.run(spec);
+  if (r.ok()) return ok(first_line(r.out));
+  return failed(why(spec, r), "Install the Docker Compose plugin (package docker-compose-plugin)");
+}
+
+std::string pair_text(unsigned long long soft, unsigned long long hard) {
+  return "soft " + std::to_string(soft) + ", hard " + std::to_string(hard);
+}
+
+Finding open_files(Probes& p) {
+  auto [soft, hard] = p.ctx.host.get_nofile();
+  if (soft >= kNofileFloor && hard >= kNofileFloor) return ok(pair_text(soft, hard));
+  return warning(pair_text(soft, hard) + " (below " + std::to_string(kNofileFloor) + ")",
+                 "configure sets both to the value you give it; a hard limit below " +
+                     std::to_string(kNofileFloor) + " needs root (or /etc/security/limits.conf) to raise");
+}
+
+Finding daemon_ulimits(Probes& p) {
+  const std::string advice =
+      "configure writes default-ulimits nofile into " + std::string(kDaemonJson) + " and restarts Docker";
+  std::optional<std::string> text = p.ctx.sysfiles.read(kDaemonJson);
+  if (!text) return warning(std::string(kDaemonJson) + " not found", advice);
+  std::optional<NofilePair> nofile = daemon_default_nofile(*text);
+  if (!nofile) return warning("no nofile entry in " + std::string(kDaemonJson), advice);
+  if (nofile->soft >= kNofileFloor && nofile->hard >= kNofileFloor)
+    return ok("nofile " + pair_text(nofile->soft, nofile->hard));
+  return warning(
+      "nofile " + pair_text(nofile->soft, nofile->hard) + " (below " + std::to_string(kNofileFloor) + ")",
+      advice);
+}
 
 ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option, bool env_file,
                                         const SettingsMap& settings) {
@@ -165,44 +188,41 @@ ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option
   return {.address = std::nullopt, .source = {}, .missing = why};
 }
 
-Item redis(Context& ctx, const ControlPlaneChoice& control_plane) {
-  const char* id = "control_plane_redis";
-  const char* name = "Control plane Redis";
-  if (!control_plane.address) {
-    if (control_plane.source == "--control_plane")
-      return failed(id, name, control_plane.missing, "Pass the control plane's address: --control_plane IP");
-    return warning(id, name, control_plane.missing, "Pass --control_plane IP, or run configure first");
+/// Redis must answer PING: a port that only accepts connections is not a
+/// control plane the worker can use.
+Finding control_plane_redis(Probes& p) {
+  const ControlPlaneChoice& cp = p.control_plane;
+  if (!cp.address) {
+    if (cp.source == "--control_plane")
+      return failed(cp.missing, "Pass the control plane's address: --control_plane IP");
+    return warning(cp.missing, "Pass --control_plane IP, or run configure first");
   }
-  const std::string& address = *control_plane.address;
+  const std::string& address = *cp.address;
   const std::string where = address + ":" + std::to_string(kRedisPort);
-  RedisAnswer answer = ping_control_plane(ctx, address);
+  RedisAnswer answer = ping_control_plane(p.ctx, address);
   const std::string check_redis = "Check the control plane's Redis (redis-cli -h " + address + " ping)";
   switch (answer.kind) {
     case RedisAnswer::Kind::Answers:
-      return ok(id, name, where + " answers PING: " + answer.reply + " (" + control_plane.source + ")");
+      return ok(where + " answers PING: " + answer.reply + " (" + cp.source + ")");
     case RedisAnswer::Kind::NotRedis:
-      return failed(id, name, where + " " + redis_problem(answer) + " (" + control_plane.source + ")",
+      return failed(where + " " + redis_problem(answer) + " (" + cp.source + ")",
                     "Another program holds the port. " + check_redis);
     case RedisAnswer::Kind::Silent:
-      return failed(id, name, where + " " + redis_problem(answer) + " (" + control_plane.source + ")",
+      return failed(where + " " + redis_problem(answer) + " (" + cp.source + ")",
                     "Something takes connections there without answering as Redis. " + check_redis);
     case RedisAnswer::Kind::Failed:
-      return failed(id, name, "Cannot connect to Redis on " + where + " (" + answer.description + ")",
+      return failed("Cannot connect to Redis on " + where + " (" + answer.description + ")",
                     "Please check if the control plane is running and accessible.");
     case RedisAnswer::Kind::Error:
       break;
   }
-  return failed(id, name, answer.description,
+  return failed(answer.description,
                 "Give the control plane as an IPv4 address or a name that resolves to one");
 }
 
-struct Service {
-  const char* id;
-  const char* name;
-  const char* setting;
-};
-
-Item https_service(Context& ctx, const Service& service, const std::string& base) {
+/// GET of a service's root over verified HTTPS; `setting` names the
+/// variable that moves the service.
+Finding https_service(Probes& p, const std::string& base, const char* setting) {
   std::string url = base;
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/";
@@ -223,35 +243,48 @@ Item https_service(Context& ctx, const Service& service, const std::string& base
       .total_timeout = kHttpsTotalLimit,
   };
   try {
-    ctx.http.get(req);
+    p.ctx.http.get(req);
   } catch (const Error& e) {
     if (!enough)
       return failed(
-          service.id, service.name, url + ": " + e.what(),
+          url + ": " + e.what(),
           std::string("Check the network path (HTTPS_PROXY), the trusted CAs (SSL_CERT_FILE) and ") +
-              service.setting);
+              setting);
   }
-  return ok(service.id, service.name,
-            url + " answered (HTTP " + std::to_string(status) + ") with a trusted certificate");
+  return ok(url + " answered (HTTP " + std::to_string(status) + ") with a trusted certificate");
 }
 
-Item free_space(Context& ctx, const WorkerPaths& paths, const char* id, const char* name,
-                const std::string& dir, unsigned long long fail_below, unsigned long long warn_below) {
-  const RunSpec spec = probe(paths, {"df", "-P", "-k", dir});
-  RunResult r = ctx.runner.run(spec);
+Finding ip_echo(Probes& p) { return https_service(p, p.ip_echo_url, "FENNROW_IP_ECHO_URL"); }
+Finding backend(Probes& p) { return https_service(p, p.backend_url, "FENNROW_BACKEND_URL"); }
+Finding content_server(Probes& p) { return https_service(p, p.content_url, "FENNROW_CONTENT_URL"); }
+
+Finding free_space(Probes& p, const std::string& dir, unsigned long long fail_below,
+                   unsigned long long warn_below) {
+  const RunSpec spec = probe(p.paths, {"df", "-P", "-k", dir});
+  RunResult r = p.ctx.runner.run(spec);
   std::optional<unsigned long long> avail;
   if (r.ok()) avail = df_available_bytes(r.out);
   if (!avail)
-    return warning(id, name, dir + ": " + (r.ok() ? "df gave no figure" : why(spec, r)),
+    return warning(dir + ": " + (r.ok() ? "df gave no figure" : why(spec, r)),
                    "Check that " + dir + " exists and is mounted");
   const std::string detail = gib_text(*avail) + " free in " + dir;
   if (*avail < fail_below)
-    return failed(id, name, detail,
-                  "Free space: images, containers and results need at least " + gib_text(fail_below));
+    return failed(detail, "Free space: images, containers and results need at least " + gib_text(fail_below));
   if (*avail < warn_below)
-    return warning(id, name, detail,
-                   "Models and results need room; " + gib_text(warn_below) + " or more is advised");
-  return ok(id, name, detail);
+    return warning(detail, "Models and results need room; " + gib_text(warn_below) + " or more is advised");
+  return ok(detail);
+}
+
+Finding disk_worker_dir(Probes& p) {
+  return free_space(p, p.paths.work_dir.string(), kWorkerDirFail, kWorkerDirWarn);
+}
+
+Finding disk_docker_root(Probes& p) {
+  std::optional<std::string> root = p.docker_root.await();
+  if (!root)
+    return warning("unknown: the Docker daemon did not say where its root directory is",
+                   "Start the Docker daemon, then check again");
+  return free_space(p, *root, kDockerRootFail, kDockerRootWarn);
 }
 
 std::optional<std::string> accelerator_from_survey(const WorkerPaths& paths) {
@@ -271,51 +304,64 @@ std::optional<std::string> accelerator_from_survey(const WorkerPaths& paths) {
   }
 }
 
-Item accelerator_tools(Context& ctx, const WorkerPaths& paths, const std::optional<std::string>& type,
-                       const std::string& source) {
-  const char* id = "accelerator_tools";
-  const char* name = "Accelerator tools";
+Finding accelerator_tools(Probes& p) {
+  const std::optional<std::string>& type = p.accelerator;
+  const std::string& source = p.accelerator_source;
   if (!type)
-    return warning(id, name, "accelerator type unknown (no option, no survey)",
+    return warning("accelerator type unknown (no option, no survey)",
                    "Pass --accelerator_type nvidia, amd, habana or cpu");
   std::vector<std::string> argv;
   if (*type == "nvidia") argv = {"nvidia-smi", "-L"};
   if (*type == "amd") argv = {"rocm-smi", "--showproductname"};
   if (*type == "habana") argv = {"hl-smi"};
-  if (argv.empty()) return ok(id, name, "none needed for " + *type + " (" + source + ")");
-  const RunSpec spec = probe(paths, argv);
-  RunResult r = ctx.runner.run(spec);
+  if (argv.empty()) return ok("none needed for " + *type + " (" + source + ")");
+  const RunSpec spec = probe(p.paths, argv);
+  RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) {
     std::string line = first_line(r.out);
-    return ok(id, name, argv[0] + " answers" + (line.empty() ? "" : ": " + line) + " (" + source + ")");
+    return ok(argv[0] + " answers" + (line.empty() ? "" : ": " + line) + " (" + source + ")");
   }
-  return failed(id, name, why(spec, r) + " (" + *type + " from " + source + ")",
+  return failed(why(spec, r) + " (" + *type + " from " + source + ")",
                 "Install the " + *type + " driver and its tools so that " + argv[0] + " answers");
 }
 
-Item clock_offset(Context& ctx, const WorkerPaths& paths, const std::string& server) {
-  const char* id = "clock_offset";
-  const char* name = "Clock offset";
+Finding clock_offset(Probes& p) {
+  const std::string& server = p.ntp_server;
   // -q only queries: the clock is not changed.
-  const RunSpec spec = probe(paths, {"ntpdate", "-q", "-p", "1", server});
-  RunResult r = ctx.runner.run(spec);
-  if (!r.started)
-    return warning(id, name, why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
+  const RunSpec spec = probe(p.paths, {"ntpdate", "-q", "-p", "1", server});
+  RunResult r = p.ctx.runner.run(spec);
+  if (!r.started) return warning(why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
   if (!r.ok())
-    return warning(id, name, "NTP server " + server + " did not answer: " + why(spec, r),
+    return warning("NTP server " + server + " did not answer: " + why(spec, r),
                    "Check that UDP port 123 to " + server + " is open (FENNROW_NTP_SERVER names the server)");
   std::optional<double> offset = ntpdate_offset(r.out);
   if (!offset)
-    return warning(id, name, "ntpdate -q " + server + " gave no offset",
+    return warning("ntpdate -q " + server + " gave no offset",
                    "Run ntpdate -q " + server + " by hand and look at its answer");
   char buf[64];
   std::snprintf(buf, sizeof buf, "%+.4f s", *offset);
   const std::string detail = std::string(buf) + " from " + server + " (ntpdate -q; the clock is not changed)";
   if (*offset > kClockTolerance || *offset < -kClockTolerance)
-    return warning(id, name, detail,
-                   "provision syncs the clock with ntpdate; better run an NTP client (chrony)");
-  return ok(id, name, detail);
+    return warning(detail, "provision syncs the clock with ntpdate; better run an NTP client (chrony)");
+  return ok(detail);
 }
+
+/// Every check, in the order they are shown.
+constexpr CheckRow kChecks[] = {
+    {"docker_client", "Docker client", docker_client},
+    {"docker_daemon", "Docker daemon", docker_daemon},
+    {"docker_compose", "Docker Compose", docker_compose},
+    {"open_files", "Open-files limit", open_files},
+    {"daemon_ulimits", "Docker default-ulimits", daemon_ulimits},
+    {"control_plane_redis", "Control plane Redis", control_plane_redis},
+    {"ip_echo", "IP echo service", ip_echo},
+    {"backend", "Vendor backend", backend},
+    {"content_server", "Content server", content_server},
+    {"disk_worker_dir", "Free space in the worker directory", disk_worker_dir},
+    {"disk_docker_root", "Free space in Docker's root directory", disk_docker_root},
+    {"accelerator_tools", "Accelerator tools", accelerator_tools},
+    {"clock_offset", "Clock offset", clock_offset},
+};
 
 const char* result_word(Result r) {
   switch (r) {
@@ -330,6 +376,8 @@ const char* result_word(Result r) {
 }
 
 }  // namespace
+
+std::span<const CheckRow> check_table() { return kChecks; }
 
 void run_in_threads(const std::vector<std::function<void()>>& tasks) {
   std::vector<std::thread> threads;
@@ -354,71 +402,46 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
     } catch (const Error&) {
     }
   }
-  const ControlPlaneChoice control_plane = choose_control_plane(options.control_plane, env_file, settings);
-  std::optional<std::string> accel = options.accelerator_type;
-  std::string accel_source = "--accelerator_type";
-  if (!accel) {
-    accel = accelerator_from_survey(paths);
-    accel_source = "survey";
+  Probes probes{.ctx = ctx,
+                .paths = paths,
+                .control_plane = choose_control_plane(options.control_plane, env_file, settings),
+                .accelerator = options.accelerator_type,
+                .accelerator_source = "--accelerator_type",
+                .ip_echo_url = service_setting(ctx.env, "FENNROW_IP_ECHO_URL"),
+                .backend_url = service_setting(ctx.env, "FENNROW_BACKEND_URL"),
+                .content_url = service_setting(ctx.env, "FENNROW_CONTENT_URL"),
+                .ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER"),
+                .docker_root = {}};
+  if (!probes.accelerator) {
+    probes.accelerator = accelerator_from_survey(paths);
+    probes.accelerator_source = "survey";
   }
-  if (!accel && settings.count("GPU_COUNT") && settings["GPU_COUNT"] == "0") {
-    accel = "cpu";
-    accel_source = ".env GPU_COUNT=0";
+  if (!probes.accelerator && settings.count("GPU_COUNT") && settings["GPU_COUNT"] == "0") {
+    probes.accelerator = "cpu";
+    probes.accelerator_source = ".env GPU_COUNT=0";
   }
-  const Service services[] = {{"ip_echo", "IP echo service", "FENNROW_IP_ECHO_URL"},
-                              {"backend", "Vendor backend", "FENNROW_BACKEND_URL"},
-                              {"content_server", "Content server", "FENNROW_CONTENT_URL"}};
-  std::vector<std::string> bases;
-  for (const Service& s : services) bases.push_back(service_setting(ctx.env, s.setting));
-  const std::string ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER");
 
-  std::vector<Item> items(13);
-  auto guarded = [&](size_t slot, const char* id, const char* name, std::function<void()> body) {
-    return [&items, slot, id, name, body] {
+  std::vector<Item> items(std::size(kChecks));
+  std::vector<std::function<void()>> tasks;
+  for (size_t slot = 0; slot < items.size(); ++slot) {
+    tasks.push_back([&items, &probes, slot] {
+      const CheckRow& row = kChecks[slot];
+      Finding f;
       try {
-        body();
+        f = row.probe(probes);
       } catch (const std::exception& e) {
-        items[slot] = failed(id, name, e.what(), "Run the check again; report this if it persists");
+        f = failed(e.what(), "Run the check again; report this if it persists");
       }
-    };
-  };
-  items[10] = warning("disk_docker_root", "Free space in Docker's root directory",
-                      "unknown: the Docker daemon did not say where its root directory is",
-                      "Start the Docker daemon, then check again");
-  items[3] = open_files(ctx);
-  items[4] = daemon_ulimits(ctx);
-  std::vector<std::function<void()>> tasks = {
-      guarded(0, "docker_client", "Docker client", [&] { items[0] = docker_client(ctx, paths); }),
-      guarded(1, "docker_daemon", "Docker daemon",
-              [&] {
-                DaemonAnswer d = docker_daemon(ctx, paths);
-                items[1] = d.item;
-                if (d.root_dir)
-                  items[10] =
-                      free_space(ctx, paths, "disk_docker_root", "Free space in Docker's root directory",
-                                 *d.root_dir, kDockerRootFail, kDockerRootWarn);
-              }),
-      guarded(2, "docker_compose", "Docker Compose", [&] { items[2] = docker_compose(ctx, paths); }),
-      guarded(5, "control_plane_redis", "Control plane Redis", [&] { items[5] = redis(ctx, control_plane); }),
-      guarded(6, services[0].id, services[0].name,
-              [&] { items[6] = https_service(ctx, services[0], bases[0]); }),
-      guarded(7, services[1].id, services[1].name,
-              [&] { items[7] = https_service(ctx, services[1], bases[1]); }),
-      guarded(8, services[2].id, services[2].name,
-              [&] { items[8] = https_service(ctx, services[2], bases[2]); }),
-      guarded(9, "disk_worker_dir", "Free space in the worker directory",
-              [&] {
-                items[9] = free_space(ctx, paths, "disk_worker_dir", "Free space in the worker directory",
-                                      paths.work_dir.string(), kWorkerDirFail, kWorkerDirWarn);
-              }),
-      guarded(11, "accelerator_tools", "Accelerator tools",
-              [&] { items[11] = accelerator_tools(ctx, paths, accel, accel_source); }),
-      guarded(12, "clock_offset", "Clock offset", [&] { items[12] = clock_offset(ctx, paths, ntp_server); }),
-  };
+      items[slot] = Item{.id = row.id,
+                         .name = row.name,
+                         .result = f.result,
+                         .detail = std::move(f.detail),
+                         .advice = std::move(f.advice)};
+    });
+  }
   run_tasks(tasks);
   return items;
 }
-
 std::vector<std::string> check_lines(const std::vector<Item>& items) {
   std::vector<std::string> lines;
   for (const Item& i : items) {
@@ -445,8 +468,8 @@ nlohmann::ordered_json check_json(const std::vector<Item>& items) {
   return {{"checks", list}, {"failed", failures}, {"warnings", warnings}, {"ok", failures == 0}};
 }
 
-void show_check(Context& ctx, const WorkerPaths& paths, const Options& options, bool json,
-                const TaskRunner& run_tasks) {
+int show_check(Context& ctx, const WorkerPaths& paths, const Options& options, bool json,
+               const TaskRunner& run_tasks) {
   std::vector<Item> items = run_checks(ctx, paths, options, run_tasks);
   int failures = 0, warnings = 0;
   for (const Item& i : items) {
@@ -468,7 +491,7 @@ void show_check(Context& ctx, const WorkerPaths& paths, const Options& options, 
     else
       ctx.console.line("✅ All checks passed");
   }
-  if (failures) throw Error::report(1, {});
+  return failures ? 1 : 0;
 }
 
 }  // namespace fennrow::check

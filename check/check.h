@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,28 @@ struct Item {
   std::string detail;  // what was found
   std::string advice;  // one line when the result is not Ok
 };
+
+/// What one check found; the table of checks gives it its id and name.
+struct Finding {
+  Result result = Result::Ok;
+  std::string detail;
+  std::string advice;
+};
+
+/// What the checks read, gathered before any of them starts (check.cpp).
+struct Probes;
+
+/// One check: its stable id, the name its line shows, and its probe. Adding
+/// a check is one row in check.cpp and its probe; docs/check.schema.json and
+/// the README's example name every id (a test holds them to the table).
+struct CheckRow {
+  const char* id;
+  const char* name;
+  Finding (*probe)(Probes&);
+};
+
+/// Every check, in the order they are shown.
+std::span<const CheckRow> check_table();
 
 struct Options {
   std::optional<std::string> control_plane;     // else SERVER_IP of .env
@@ -56,9 +79,9 @@ std::vector<std::string> check_lines(const std::vector<Item>& items);
 /// The same as data.
 nlohmann::ordered_json check_json(const std::vector<Item>& items);
 
-/// The `check` command: prints lines or JSON; ends with status 1
-/// (Error::report) when any check failed.
-void show_check(Context& ctx, const WorkerPaths& paths, const Options& options, bool json,
-                const TaskRunner& run_tasks = run_in_threads);
+/// The `check` command: prints lines or JSON; returns 1 when any check
+/// failed, else 0.
+int show_check(Context& ctx, const WorkerPaths& paths, const Options& options, bool json,
+               const TaskRunner& run_tasks = run_in_threads);
 
 }  // namespace fennrow::check

@@ -131,10 +131,10 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
   return st;
 }
 
-void show_status_json(Context& ctx, const WorkerPaths& paths) {
+int show_status_json(Context& ctx, const WorkerPaths& paths) {
   WorkerStatus st = collect_worker_status(ctx, paths);
   ctx.console.line(st.document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
-  if (!st.up) throw Error::report(1, {});
+  return st.up ? 0 : 1;
 }
 
 }  // namespace fennrow

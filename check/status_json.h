@@ -23,9 +23,8 @@ struct WorkerStatus {
 /// cannot be read.
 WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths);
 
-/// Prints the document (two-blank indentation, ASCII); ends the command with
-/// status 1 (Error::report) when the worker is not configured or a part is
-/// down.
-void show_status_json(Context& ctx, const WorkerPaths& paths);
+/// Prints the document (two-blank indentation, ASCII); returns 1 when the
+/// worker is not configured or a part is down, else 0.
+int show_status_json(Context& ctx, const WorkerPaths& paths);
 
 }  // namespace fennrow

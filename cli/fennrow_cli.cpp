@@ -46,9 +46,9 @@ void FennrowCLI::provision(const std::optional<std::string>& worker_ip) {
 }
 void FennrowCLI::status() { show_status(ctx_, paths_); }
 void FennrowCLI::stop() { stop_worker(ctx_, paths_); }
-void FennrowCLI::status_json() { show_status_json(ctx_, paths_); }
-void FennrowCLI::check(const check::Options& options, bool json) {
-  check::show_check(ctx_, paths_, options, json);
+int FennrowCLI::status_json() { return show_status_json(ctx_, paths_); }
+int FennrowCLI::check(const check::Options& options, bool json) {
+  return check::show_check(ctx_, paths_, options, json);
 }
 
 }  // namespace fennrow

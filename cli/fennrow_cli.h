@@ -11,8 +11,9 @@
 
 namespace fennrow {
 
-/// The worker manager: fixes the worker's locations once and runs the four
-/// commands. Each command is implemented by its subsystem.
+/// The worker manager: fixes the worker's locations once and runs the
+/// commands (cli/commands.cpp names them). Each command is implemented by its
+/// subsystem.
 class FennrowCLI {
  public:
   /// The worker directory is the process's current directory; the bundle
@@ -24,10 +25,11 @@ class FennrowCLI {
   void provision(const std::optional<std::string>& worker_ip);
   void status();
   void stop();
-  /// status --json: one JSON object; status 1 when not configured or a part is down.
-  void status_json();
-  /// The preflight check; status 1 when a check failed.
-  void check(const check::Options& options, bool json);
+  /// status --json: one JSON object; returns 1 when not configured or a part
+  /// is down, else 0.
+  int status_json();
+  /// The preflight check; returns 1 when a check failed, else 0.
+  int check(const check::Options& options, bool json);
 
  private:
   Context& ctx_;

@@ -1,8 +1,8 @@
 #include "cli/grammar.h"
 
 #include <cctype>
-#include <map>
 
+#include "cli/commands.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "worker/settings.h"
@@ -13,69 +13,10 @@ namespace {
 
 const char* kProg = "fennrow_cli";
 
-struct OptionSpec {
-  std::string name;  // with leading "--"
-  std::string dest;
-  std::string help;
-  bool required;
-  std::vector<std::string> choices;
-  bool flag = false;  // takes no value
-  /// Another option that may stand in for this one (and may not be given
-  /// with it); a required option is then satisfied by either.
-  std::string alternative = {};
-};
-
-struct SubcommandSpec {
-  std::string name;
-  std::string help;
-  std::vector<OptionSpec> options;
-};
-
-const std::vector<SubcommandSpec>& subcommands() {
-  static const std::vector<SubcommandSpec> specs = {
-      {"configure",
-       "Configure the worker",
-       {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
-        {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}, false, "--hw_token_file"},
-        {"--hw_token_file",
-         "PATH",
-         "Read the hardware token from this file instead (no access for group or others; one "
-         "trailing newline is dropped)",
-         false,
-         {},
-         false,
-         "--hw_token"},
-        {"--accelerator_type",
-         "ACCELERATOR_TYPE",
-         "Accelerator type",
-         true,
-         {"nvidia", "amd", "habana", "cpu"}}}},
-      {"provision",
-       "Provision the worker",
-       {{"--worker_ip",
-         "WORKER_IP",
-         "Worker IP address (optional, defaults to auto-detected IP from configuration)",
-         false,
-         {}}}},
-      {"status",
-       "Show worker status",
-       {{"--json", "", "Print the status as one JSON object", false, {}, true}}},
-      {"stop", "Stop the worker", {}},
-      {"check",
-       "Check that this host is ready to be a worker (changes nothing)",
-       {{"--json", "", "Print the results as one JSON object", false, {}, true},
-        {"--control_plane",
-         "CONTROL_PLANE",
-         "Control plane IP address (defaults to the one in .env)",
-         false,
-         {}},
-        {"--accelerator_type",
-         "ACCELERATOR_TYPE",
-         "Accelerator type (defaults to what the survey found)",
-         false,
-         {"nvidia", "amd", "habana", "cpu"}}}},
-  };
-  return specs;
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const CommandSpec& c : commands()) names.push_back(c.name);
+  return names;
 }
 
 std::string choices_text(const std::vector<std::string>& c, bool quoted) {
@@ -87,19 +28,24 @@ std::string choices_text(const std::vector<std::string>& c, bool quoted) {
   return s;
 }
 
-std::string metavar_compact(const OptionSpec& o) {
-  if (o.flag) return "";
-  if (o.choices.empty()) return o.dest;
+/// "{a,b,c}"
+std::string braced(const std::vector<std::string>& c) {
   std::string s = "{";
-  for (size_t i = 0; i < o.choices.size(); ++i) s += (i ? "," : "") + o.choices[i];
+  for (size_t i = 0; i < c.size(); ++i) s += (i ? "," : "") + c[i];
   return s + "}";
 }
 
-std::string top_usage() {
-  return std::string("usage: ") + kProg + " [-h] {configure,provision,status,stop,check} ...\n";
+std::string metavar_compact(const OptionSpec& o) {
+  if (o.flag) return "";
+  if (o.choices.empty()) return o.metavar;
+  return braced(o.choices);
 }
 
-std::string sub_usage(const SubcommandSpec& sc) {
+std::string top_usage() {
+  return std::string("usage: ") + kProg + " [-h] " + braced(command_names()) + " ...\n";
+}
+
+std::string sub_usage(const CommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
   auto part_of = [](const OptionSpec& o) { return o.flag ? o.name : o.name + " " + metavar_compact(o); };
   for (const auto& o : sc.options) {
@@ -119,7 +65,7 @@ std::string pad(const std::string& left, size_t width) {
   return left + std::string(width - left.size(), ' ');
 }
 
-std::string sub_help(const SubcommandSpec& sc) {
+std::string sub_help(const CommandSpec& sc) {
   std::string s = sub_usage(sc) + "\n" + sc.help + "\n\noptions:\n";
   const size_t col = 24;
   s += pad("  -h, --help", col) + "show this help message and exit\n";
@@ -152,7 +98,7 @@ const char* kTokenFileOption = "--hw_token_file";
 
 /// The refusal of a value that the settings file (and, for configure, the
 /// compose file) cannot hold unchanged; the token is shown only masked.
-std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const OptionSpec& opt,
+std::optional<std::string> unwritable_value(const CommandSpec& sc, const OptionSpec& opt,
                                             const std::string& value) {
   // A file's path is written nowhere; what it holds is checked once read.
   if (!opt.choices.empty() || opt.name == kTokenFileOption) return std::nullopt;
@@ -166,11 +112,19 @@ std::optional<std::string> unwritable_value(const SubcommandSpec& sc, const Opti
 
 }  // namespace
 
+std::optional<std::string> CommandLine::option(const std::string& name) const {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CommandLine::given(const std::string& name) const { return options.count(name) > 0; }
+
 std::string top_level_help() {
   std::string s = top_usage() + "\nFennrow Worker CLI - Complete Embedded Solution\n\n";
-  s += "positional arguments:\n  {configure,provision,status,stop,check}\n";
+  s += "positional arguments:\n  " + braced(command_names()) + "\n";
   s += "                        Available commands\n";
-  for (const auto& sc : subcommands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
+  for (const auto& sc : commands()) s += pad("    " + sc.name, 24) + sc.help + "\n";
   s += "\noptions:\n" + pad("  -h, --help", 24) + "show this help message and exit\n";
   return s;
 }
@@ -200,19 +154,17 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     break;
   }
   if (i == args.size()) return out;  // no sub-command
-  const SubcommandSpec* sc = nullptr;
-  for (const auto& s : subcommands())
-    if (s.name == args[i]) sc = &s;
+  const CommandSpec* sc = find_command(args[i]);
   if (!sc)
     return error(top_usage(), kProg,
-                 "argument command: invalid choice: '" + args[i] +
-                     "' (choose from 'configure', 'provision', 'status', 'stop', 'check')");
+                 "argument command: invalid choice: '" + args[i] + "' (choose from " +
+                     choices_text(command_names(), true) + ")");
   out.line.command = sc->name;
   const std::string usage = sub_usage(*sc);
   const std::string prog = std::string(kProg) + " " + sc->name;
   ++i;
 
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string>& values = out.line.options;
   std::vector<std::string> unrecognized;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -287,43 +239,28 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     for (const auto& u : unrecognized) s += (s.empty() ? "" : " ") + u;
     return error(usage, prog, "unrecognized arguments: " + s);
   }
-  if (sc->name == "configure") {
-    out.line.control_plane = values["--control_plane"];
-    out.line.hw_token = values["--hw_token"];
-    if (values.count("--hw_token_file")) out.line.hw_token_file = values["--hw_token_file"];
-    out.line.accelerator_type = values["--accelerator_type"];
-  } else if (sc->name == "provision") {
-    auto it = values.find("--worker_ip");
-    if (it != values.end()) out.line.worker_ip = it->second;
-  }
-  out.line.json = values.count("--json") > 0;
-  if (sc->name == "check") {
-    if (values.count("--control_plane")) out.line.check_control_plane = values["--control_plane"];
-    if (values.count("--accelerator_type")) out.line.check_accelerator_type = values["--accelerator_type"];
-  }
   return out;
 }
 
 ParseOutcome load_token_file(ParseOutcome parsed) {
-  if (parsed.kind != ParseOutcome::Kind::Parsed || !parsed.line.hw_token_file) return parsed;
-  const SubcommandSpec* sc = nullptr;
-  for (const auto& s : subcommands())
-    if (s.name == "configure") sc = &s;
-  const std::string& path = *parsed.line.hw_token_file;
+  if (parsed.kind != ParseOutcome::Kind::Parsed) return parsed;
+  std::optional<std::string> path = parsed.line.option(kTokenFileOption);
+  if (!path) return parsed;
+  const CommandSpec* sc = find_command(*parsed.line.command);
   auto refuse = [&](const std::string& why) {
-    return error(sub_usage(*sc), std::string(kProg) + " configure", "argument --hw_token_file: " + why);
+    return error(sub_usage(*sc), std::string(kProg) + " " + sc->name, "argument --hw_token_file: " + why);
   };
   std::string token;
   try {
-    token = read_private_file(path, kTokenFileMaxBytes);
+    token = read_private_file(*path, kTokenFileMaxBytes);
   } catch (const Error& e) {
     return refuse(e.what());
   }
   if (token.ends_with('\n')) token.pop_back();
   if (auto why = unwritable_value_reason(token, true))
-    return refuse("the token in " + quote_for_message(path) +
+    return refuse("the token in " + quote_for_message(*path) +
                   " cannot be written into .env and docker-compose.yaml unchanged: " + *why);
-  parsed.line.hw_token = std::move(token);
+  parsed.line.options[kTokenOption] = std::move(token);
   return parsed;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,25 +10,20 @@ namespace fennrow {
 /// The parsed command line.
 struct CommandLine {
   std::optional<std::string> command;  // nothing when no sub-command was given
-  std::string control_plane;
-  std::string hw_token;
-  /// configure --hw_token_file: where to read the token from instead
-  /// (load_token_file reads it into `hw_token`).
-  std::optional<std::string> hw_token_file;
-  std::string accelerator_type;
-  std::optional<std::string> worker_ip;  // nothing when --worker_ip is absent
+  /// Every option given, by name ("--worker_ip"), the last value of each;
+  /// a flag's value is empty.
+  std::map<std::string, std::string> options;
+  /// The option's value, nothing when it was not given.
+  std::optional<std::string> option(const std::string& name) const;
+  bool given(const std::string& name) const;
   /// Where a token's text sits in argv: index (the program name is 0) and
   /// offset of its first byte (after "=" for the joined form).
   struct ArgPlace {
     int arg;
     size_t offset;
   };
-  /// Every --hw_token value given, in order; the last one is `hw_token`.
+  /// Every --hw_token value given, in order; the last one is the option's value.
   std::vector<ArgPlace> hw_token_places;
-  bool json = false;  // status --json, check --json
-  /// check: --control_plane and --accelerator_type, nothing when absent.
-  std::optional<std::string> check_control_plane;
-  std::optional<std::string> check_accelerator_type;
 };
 
 /// Outcome of parsing: a command line, a help or --version request (text for
@@ -47,10 +43,11 @@ inline constexpr size_t kTokenFileMaxBytes = 64 * 1024;
 
 /// For a configure line with --hw_token_file: reads the file once (see
 /// read_private_file), drops one trailing line feed, applies the rules that
-/// a --hw_token value must meet and stores the token in `line.hw_token`. A
-/// file that cannot be used turns the outcome into a command-line error
-/// (usage and one line for standard error, status 2) that names the file
-/// and shows nothing of its content. Anything else passes unchanged.
+/// a --hw_token value must meet and stores the token as the value of
+/// --hw_token. A file that cannot be used turns the outcome into a
+/// command-line error (usage and one line for standard error, status 2)
+/// that names the file and shows nothing of its content. Anything else
+/// passes unchanged.
 ParseOutcome load_token_file(ParseOutcome parsed);
 
 /// The top-level help (printed also when no sub-command is given).

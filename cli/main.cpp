@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/commands.h"
 #include "cli/fennrow_cli.h"
 #include "cli/grammar.h"
 #include "platform/errors.h"
@@ -38,23 +39,10 @@ int main(int argc, char** argv) {
     auto http = make_real_http_client(env);
     Context ctx{runner, console, *http, env, clock, sysfiles, host, net};
     FennrowCLI cli(ctx);
-    const std::string& cmd = *line.command;
-    return run_command(console, [&] {
-      if (cmd == "configure")
-        cli.configure(line.control_plane, line.hw_token, line.accelerator_type);
-      else if (cmd == "provision")
-        cli.provision(line.worker_ip);
-      else if (cmd == "status" && line.json)
-        cli.status_json();
-      else if (cmd == "status")
-        cli.status();
-      else if (cmd == "stop")
-        cli.stop();
-      else if (cmd == "check")
-        cli.check(
-            {.control_plane = line.check_control_plane, .accelerator_type = line.check_accelerator_type},
-            line.json);
-    });
+    const CommandSpec* command = find_command(*line.command);
+    int status = 0;
+    int reported = run_command(console, [&] { status = command->run(cli, line); });
+    return reported ? reported : status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", e.what());

@@ -52,10 +52,6 @@ void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateS
 /// Copies the worker's container sources out of the bundle directory.
 void extract_worker_files(Context& ctx, const WorkerPaths& paths);
 
-/// Downloads and safely unpacks the prompt library into target_dir; on
-/// failure throws Error::report with its lines.
-void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir);
-
 /// The whole `configure` run.
 void configure_worker(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& collector,
                       const std::string& control_plane, const std::string& hw_token,

@@ -10,6 +10,7 @@
 #include "configure/staging_seams.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "prompt_library/prompt_library.h"
 #include "worker/compose_file.h"
 
 namespace fennrow {
@@ -181,7 +182,9 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
 }
 
 void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSettings& config) {
-  stage_worker_files(ctx, paths, config, download_prompt_library);
+  stage_worker_files(ctx, paths, config, [](Context& c, const std::filesystem::path& target) {
+    download_prompt_library(c, target);
+  });
 }
 
 }  // namespace fennrow

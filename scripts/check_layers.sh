@@ -1,7 +1,16 @@
 #!/bin/bash
-# Fails when a source file includes a header of a layer above its own. The
-# layers, lowest first: platform; survey and docker; worker; configure and
-# operate (side by side); check (status --json and the preflight); cli. Tests and benchmarks may include anything.
+# Fails when a source file includes a header of a folder its own folder may
+# not use. The folders are layers; the table below is the rule, read out here
+# (a folder may always include its own headers):
+#   platform                       nothing else
+#   survey, docker, prompt_library platform
+#   worker                         platform, survey
+#   configure                      platform, survey, docker, prompt_library, worker
+#   operate                        platform, docker, worker
+#   check                          platform, survey, docker, worker, operate
+#   cli                            all of the above
+# Tests and benchmarks may include anything.
+# `scripts/check_layers.sh --list` prints the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,12 +18,20 @@ declare -A allowed=(
   [platform]="platform"
   [survey]="platform survey"
   [docker]="platform docker"
+  [prompt_library]="platform prompt_library"
   [worker]="platform survey worker"
-  [configure]="platform survey docker worker configure"
+  [configure]="platform survey docker prompt_library worker configure"
   [operate]="platform docker worker operate"
   [check]="platform survey docker worker operate check"
-  [cli]="platform survey docker worker configure operate check cli"
+  [cli]="platform survey docker prompt_library worker configure operate check cli"
 )
+
+if [ "${1:-}" = "--list" ]; then
+  for dir in platform survey docker prompt_library worker configure operate check cli; do
+    printf '%-15s may include: %s\n' "$dir" "${allowed[$dir]}"
+  done
+  exit 0
+fi
 
 status=0
 for dir in "${!allowed[@]}"; do

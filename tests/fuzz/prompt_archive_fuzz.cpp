@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "configure/prompt_library_paths.h"
 #include "platform/archive_reader.h"
 #include "platform/errors.h"
+#include "prompt_library/prompt_library_paths.h"
 #include "tests/fuzz/archive_input.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "configure/prompt_library.h"
 #include "platform/archive_reader.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
+#include "prompt_library/prompt_library.h"
 #include "tests/fuzz/archive_input.h"
 
 namespace fs = std::filesystem;

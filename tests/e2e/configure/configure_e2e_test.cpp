@@ -22,15 +22,15 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "hwtok-e2e-5a1f-SECRET";
-constexpr const char* kPassword = "s3cr3t-Registry-Pa55";
+constexpr const char* kHwToken = "hwtok-e2e-5a1f-SECRET";
+constexpr const char* kRegistryPassword = "s3cr3t-Registry-Pa55";
 // base64("AWS:s3cr3t-Registry-Pa55")
 constexpr const char* kAuthToken = "QVdTOnMzY3IzdC1SZWdpc3RyeS1QYTU1";
-constexpr const char* kRegistry = "https://registry.fennrow.test";
+constexpr const char* kRegistryUrl = "https://registry.fennrow.test";
 constexpr const char* kLibraryPath = "/fennrow%20cli/prompt-library.tar.gz";
-constexpr const char* kTokenPath = "/backend/fennrow/hardware/get_aws_token";
+constexpr const char* kBackendTokenPath = "/backend/fennrow/hardware/get_aws_token";
 
-const char* kSudo = R"SH(
+const char* kSudoStandin = R"SH(
 case "$*" in
   "mkdir -p /etc/docker"|"systemctl restart docker") exit 0 ;;
   "cat /etc/docker/daemon.json")
@@ -54,7 +54,7 @@ esac
 // The registry login keeps the password it was given on standard input and,
 // as a real client does, stores the login in ~/.docker/config.json (here a
 // marker instead of the credential).
-const char* kDocker = R"SH(
+const char* kDockerStandin = R"SH(
 case "$1" in
   --version) echo "Docker version 27.0.3, build stand-in" ;;
   run) echo 1048576 ;;
@@ -133,16 +133,16 @@ class ConfigureE2E : public ::testing::Test {
   void SetUp() override {
     server.reset();
     sb.link_host_program("mkdir");
-    sb.standin("sudo", kSudo);
-    sb.standin("docker", kDocker);
+    sb.standin("sudo", kSudoStandin);
+    sb.standin("docker", kDockerStandin);
     sb.standin("lscpu", kLscpu);
     sb.standin("uname", R"([[ $1 == -p ]] && echo x86_64)");
     sb.standin("which", R"([[ -x $STANDIN_DIR/bin/$1 ]] && echo "$STANDIN_DIR/bin/$1")");
     server.route("/", {.body = "203.0.113.7\n"});
-    server.route(kTokenPath,
+    server.route(kBackendTokenPath,
                  {.headers = {{"Content-Type", "application/json"}},
                   .body = std::string(R"({"authorizationData": [{"authorizationToken": ")") + kAuthToken +
-                          R"(", "proxyEndpoint": ")" + kRegistry + R"(", "expiresAt": 1700000000}]})"});
+                          R"(", "proxyEndpoint": ")" + kRegistryUrl + R"(", "expiresAt": 1700000000}]})"});
     server.route(kLibraryPath, {.body_file = (archive_dir_->path() / "library.tar.gz").string()});
     for (const char* name : {"FENNROW_IP_ECHO_URL", "FENNROW_BACKEND_URL", "FENNROW_CONTENT_URL"})
       sb.env[name] = server.url();
@@ -151,8 +151,8 @@ class ConfigureE2E : public ::testing::Test {
 
   /// Runs configure, pressing Enter at the open-files question.
   CliRun configure(const std::string& control_plane = "10.20.30.40", const std::string& accelerator = "cpu") {
-    return sb.run({"configure", "--control_plane", control_plane, "--hw_token", kToken, "--accelerator_type",
-                   accelerator},
+    return sb.run({"configure", "--control_plane", control_plane, "--hw_token", kHwToken,
+                   "--accelerator_type", accelerator},
                   std::string("\n"));
   }
 
@@ -254,7 +254,7 @@ TEST_F(ConfigureE2E, FirstRunPreparesTheWorkerDirectory) {
   EXPECT_EQ(slurp(work() / "docker-compose.yaml"), expected_compose("0", "0"));
   EXPECT_EQ(mode_of(work() / "docker-compose.yaml"), 0600u);
   EXPECT_EQ(slurp(work() / ".env"),
-            "SERVER_IP=10.20.30.40\nWORKER_IP=203.0.113.7\nHW_TOKEN=" + std::string(kToken) +
+            "SERVER_IP=10.20.30.40\nWORKER_IP=203.0.113.7\nHW_TOKEN=" + std::string(kHwToken) +
                 "\nGPU_COUNT=0\nGPU_SIZE=0\nWORKER_HOME=" + work().string() +
                 "\n\n# API Keys for model access (set your actual keys here if needed)\n"
                 "NGC_API_KEY=\nHF_TOKEN=\n\n"
@@ -280,12 +280,14 @@ TEST_F(ConfigureE2E, FirstRunPreparesTheWorkerDirectory) {
 
   // The registry password went to docker login's standard input and nowhere
   // else; the hardware token never reached the console.
-  EXPECT_THAT(sb.calls(), Contains(std::string("docker login --username AWS --password-stdin ") + kRegistry));
-  EXPECT_EQ(slurp(sb.root() / "login-stdin"), kPassword);
-  EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPassword)));
-  EXPECT_THAT(files_holding(sb.root(), kPassword), ElementsAreArray({(sb.root() / "login-stdin").string()}));
-  EXPECT_THAT(r.out, Not(HasSubstr(kToken)));
-  EXPECT_THAT(slurp(sb.log()), Not(HasSubstr(kToken)));
+  EXPECT_THAT(sb.calls(),
+              Contains(std::string("docker login --username AWS --password-stdin ") + kRegistryUrl));
+  EXPECT_EQ(slurp(sb.root() / "login-stdin"), kRegistryPassword);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(kRegistryPassword)));
+  EXPECT_THAT(files_holding(sb.root(), kRegistryPassword),
+              ElementsAreArray({(sb.root() / "login-stdin").string()}));
+  EXPECT_THAT(r.out, Not(HasSubstr(kHwToken)));
+  EXPECT_THAT(slurp(sb.log()), Not(HasSubstr(kHwToken)));
 }
 
 TEST_F(ConfigureE2E, AcceleratorFiguresComeFromTheSurveyWhateverTheOption) {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "cli/command.h"
-#include "configure/prompt_library.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "prompt_library/prompt_library.h"
 #include "tests/support/fakes.h"
 #include "tests/support/https_server.h"
 

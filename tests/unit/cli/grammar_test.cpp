@@ -86,7 +86,7 @@ TEST(Grammar, ValidCommandLines) {
     ParseOutcome out = parse_command_line(c.args);
     ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
     EXPECT_EQ(out.line.command, c.command);
-    EXPECT_EQ(out.line.worker_ip, c.worker_ip);
+    EXPECT_EQ(out.line.option("--worker_ip"), c.worker_ip);
   }
 }
 
@@ -108,9 +108,9 @@ TEST(Grammar, JsonFlagAndCheckOptions) {
     ParseOutcome out = parse_command_line(c.args);
     ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
     EXPECT_EQ(out.line.command, c.command);
-    EXPECT_EQ(out.line.json, c.json);
-    EXPECT_EQ(out.line.check_control_plane, c.control_plane);
-    EXPECT_EQ(out.line.check_accelerator_type, c.accelerator_type);
+    EXPECT_EQ(out.line.given("--json"), c.json);
+    EXPECT_EQ(out.line.option("--control_plane"), c.control_plane);
+    EXPECT_EQ(out.line.option("--accelerator_type"), c.accelerator_type);
   }
   // A flag takes no value; the other commands have no --json.
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"status", "--json=yes"},
@@ -127,9 +127,9 @@ TEST(Grammar, ConfigureValuesStayText) {
   ParseOutcome out = parse_command_line(
       {"configure", "--accelerator_type=habana", "--hw_token", "a=b c", "--control_plane", "not an address"});
   ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
-  EXPECT_EQ(out.line.control_plane, "not an address");
-  EXPECT_EQ(out.line.hw_token, "a=b c");
-  EXPECT_EQ(out.line.accelerator_type, "habana");
+  EXPECT_EQ(out.line.option("--control_plane"), "not an address");
+  EXPECT_EQ(out.line.option("--hw_token"), "a=b c");
+  EXPECT_EQ(out.line.option("--accelerator_type"), "habana");
   ASSERT_EQ(out.line.hw_token_places.size(), 1u);
   EXPECT_EQ(out.line.hw_token_places[0].arg, 4);  // argv index: program name first
   EXPECT_EQ(out.line.hw_token_places[0].offset, 0u);
@@ -209,16 +209,16 @@ TEST(Grammar, ValuesThatTheFilesHoldUnchangedStayAccepted) {
     SCOPED_TRACE(v);
     ParseOutcome out = parse_command_line(configure_with(v, v));
     ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
-    EXPECT_EQ(out.line.control_plane, v);
-    EXPECT_EQ(out.line.hw_token, v);
+    EXPECT_EQ(out.line.option("--control_plane"), v);
+    EXPECT_EQ(out.line.option("--hw_token"), v);
     out = parse_command_line({"provision", "--worker_ip", v});
     ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
-    EXPECT_EQ(out.line.worker_ip, v);
+    EXPECT_EQ(out.line.option("--worker_ip"), v);
   }
   // Only the compose file's YAML cares about a colon at the end.
   ParseOutcome out = parse_command_line({"provision", "--worker_ip", "fe80::"});
   ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
-  EXPECT_EQ(out.line.worker_ip, "fe80::");
+  EXPECT_EQ(out.line.option("--worker_ip"), "fe80::");
 }
 
 TEST(Grammar, TokenInAMisplacedOptionIsMaskedInTheError) {
@@ -325,14 +325,14 @@ TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {
     std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
     ParseOutcome out = parse_command_line(rest);
     ASSERT_EQ(out.kind, Kind::Parsed);
-    EXPECT_EQ(out.line.hw_token, c.token);
+    EXPECT_EQ(out.line.option("--hw_token"), c.token);
     scrub_token_from_argv(static_cast<int>(argv.size()), argv.data(), out.line);
     std::string joined;
     for (char* a : argv) joined += std::string(a) + " ";
     EXPECT_EQ(joined.find(c.token), std::string::npos) << joined;
     EXPECT_NE(joined.find(c.expect_arg), std::string::npos) << joined;
     // The parsed value is untouched by the scrub.
-    EXPECT_EQ(out.line.hw_token, c.token);
+    EXPECT_EQ(out.line.option("--hw_token"), c.token);
   }
 }
 
@@ -378,7 +378,7 @@ TEST(TokenFile, ReadCheckedAndRefusedWithoutShowingTheContent) {
         {"configure", "--control_plane", "c", "--hw_token_file", path, "--accelerator_type", "cpu"}));
     if (c.token) {
       ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
-      EXPECT_EQ(out.line.hw_token, *c.token);
+      EXPECT_EQ(out.line.option("--hw_token"), *c.token);
       EXPECT_TRUE(out.line.hw_token_places.empty());  // nothing in argv to scrub
       continue;
     }
@@ -438,7 +438,7 @@ TEST(TokenFile, HelpAndUsageOfferBothForms) {
   // Nothing to read: other outcomes pass through untouched.
   ParseOutcome plain = load_token_file(parse_command_line(kConfigureOk));
   EXPECT_EQ(plain.kind, Kind::Parsed);
-  EXPECT_EQ(plain.line.hw_token, "tok");
+  EXPECT_EQ(plain.line.option("--hw_token"), "tok");
 }
 
 }  // namespace

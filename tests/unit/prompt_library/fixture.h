@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "configure/prompt_library.h"
+#include "prompt_library/prompt_library.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include "cli/command.h"
-#include "configure/prompt_library.h"
 #include "configure/stages.h"
 #include "platform/archive_reader.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
+#include "prompt_library/prompt_library.h"
 #include "tests/unit/prompt_library/fixture.h"
 #include "tests/unit/prompt_library/tar_builder.h"
 

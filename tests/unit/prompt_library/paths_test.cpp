@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "configure/prompt_library_paths.h"
+#include "prompt_library/prompt_library_paths.h"
 
 namespace fennrow {
 namespace {

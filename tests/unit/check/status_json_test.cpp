@@ -39,7 +39,9 @@ struct StatusWorld {
   }
   /// Runs status --json as the command level does: output and exit status.
   int run() {
-    return run_command(w.console, [&] { show_status_json(w.ctx, paths); });
+    int status = 0;
+    int reported = run_command(w.console, [&] { status = show_status_json(w.ctx, paths); });
+    return reported ? reported : status;
   }
   nlohmann::json doc() const { return nlohmann::json::parse(w.console.output); }
 };
@@ -194,6 +196,7 @@ TEST(StatusJson, NotConfiguredRunsNothing) {
   EXPECT_EQ(d["up"], false);
   EXPECT_TRUE(s.w.runner.calls.empty());
   EXPECT_TRUE(s.w.net.probes.empty());
+  EXPECT_TRUE(s.w.net.exchanges.empty());
 }
 
 TEST(StatusJson, SurveyFailureFormGivesZeroFigures) {

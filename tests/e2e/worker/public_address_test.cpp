@@ -8,7 +8,7 @@
 
 #include "cli/command.h"
 #include "platform/errors.h"
-#include "tests/e2e/net/net_world.h"
+#include "tests/support/net_world.h"
 
 namespace fennrow::testing {
 namespace {

@@ -17,7 +17,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kToken = "hwtok-SECRET-7f3e";
+const std::string kHwToken = "hwtok-SECRET-7f3e";
 
 class ConfigureSequence : public ::testing::Test {
  protected:
@@ -70,7 +70,7 @@ class ConfigureSequence : public ::testing::Test {
   }
 
   void run(const std::string& accelerator = "nvidia") {
-    run_configure(world.ctx, paths, collector, "10.1.1.1", kToken, accelerator, stages);
+    run_configure(world.ctx, paths, collector, "10.1.1.1", kHwToken, accelerator, stages);
   }
 
   FakeWorld world;
@@ -111,9 +111,10 @@ TEST_F(ConfigureSequence, RunsTheStagesInOrderAndEndsWithTheSummary) {
                                          "",
                                          "🚀 Ready to provision! Run: ./fennrow_cli provision",
                                      }));
-  EXPECT_THAT(survey_args, ElementsAre(kToken));
-  EXPECT_THAT(env_args, ElementsAre("10.1.1.1", "203.0.113.50", kToken, "2", std::to_string(79.6474609375)));
-  EXPECT_THAT(world.console.output, Not(HasSubstr(kToken)));
+  EXPECT_THAT(survey_args, ElementsAre(kHwToken));
+  EXPECT_THAT(env_args,
+              ElementsAre("10.1.1.1", "203.0.113.50", kHwToken, "2", std::to_string(79.6474609375)));
+  EXPECT_THAT(world.console.output, Not(HasSubstr(kHwToken)));
 }
 
 TEST_F(ConfigureSequence, BuildsTheElevenTemplateSettingsInOrderWithTheirTypes) {
@@ -122,7 +123,7 @@ TEST_F(ConfigureSequence, BuildsTheElevenTemplateSettingsInOrderWithTheirTypes) 
   const TemplateSettings expected = {
       {"control_plane", std::string("10.1.1.1")},
       {"worker_ip", std::string("203.0.113.50")},
-      {"hw_token", kToken},
+      {"hw_token", kHwToken},
       {"accelerator_type", std::string("cpu")},
       {"gpu_count", 2LL},
       {"gpu_size", std::optional<double>(79.6474609375)},

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "configure/stages.h"
-#include "tests/e2e/net/net_world.h"
 #include "tests/support/e2e.h"
+#include "tests/support/net_world.h"
 
 namespace fennrow::testing {
 namespace {

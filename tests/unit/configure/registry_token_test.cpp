@@ -8,8 +8,8 @@ namespace fennrow {
 namespace {
 
 // "AWS:s3cr3t-Pa55" in Base64.
-const std::string kToken = "QVdTOnMzY3IzdC1QYTU1";
-const std::string kPassword = "s3cr3t-Pa55";
+const std::string kEncodedToken = "QVdTOnMzY3IzdC1QYTU1";
+const std::string kDecodedPassword = "s3cr3t-Pa55";
 
 std::string answer(const std::string& token,
                    const std::string& endpoint = "https://123456789.dkr.ecr.example") {
@@ -18,9 +18,9 @@ std::string answer(const std::string& token,
 }
 
 TEST(ParseTokenAnswer, ReadsUserPasswordAndRegistryOfTheFirstElement) {
-  RegistryCredentials c = parse_token_answer(answer(kToken));
+  RegistryCredentials c = parse_token_answer(answer(kEncodedToken));
   EXPECT_EQ(c.user, "AWS");
-  EXPECT_EQ(c.password, kPassword);
+  EXPECT_EQ(c.password, kDecodedPassword);
   EXPECT_EQ(c.registry, "https://123456789.dkr.ecr.example");
 
   // Only the first element counts; the endpoint is passed on unchanged.
@@ -43,7 +43,7 @@ TEST(ParseTokenAnswer, BadAnswersAreDescribedWithoutTheTokenOrPassword) {
   };
   // Each body holds the token (or its password) so that a description which
   // quotes the answer is caught.
-  const std::string t = kToken;
+  const std::string t = kEncodedToken;
   for (const Case& c : {
            Case{"not JSON", "<html>" + t + "</html>", "the token answer is not valid JSON (error at byte "},
            Case{"JSON cut short", R"({"authorizationData": [{"authorizationToken": ")" + t,

@@ -44,6 +44,10 @@ struct PromptLibraryOptions {
   size_t max_listed_members = 10000;
 };
 
+/// Downloads and safely unpacks the prompt library into target_dir; on
+/// failure throws Error::report with its lines.
+void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir);
+
 /// download_prompt_library with limits other than the standard ones.
 void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir,
                              const PromptLibraryOptions& options);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/e2e/provision/loopback.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/transcripts.h"
 
 namespace fennrow::testing {

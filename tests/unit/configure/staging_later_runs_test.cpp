@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
-#include "tests/unit/staging/staging_fixture.h"
+#include "tests/unit/configure/staging_fixture.h"
 
 namespace fennrow::testing {
 namespace {

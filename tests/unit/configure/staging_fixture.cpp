@@ -1,4 +1,4 @@
-#include "tests/unit/staging/staging_fixture.h"
+#include "tests/unit/configure/staging_fixture.h"
 
 #include <fcntl.h>
 

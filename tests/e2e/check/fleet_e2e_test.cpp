@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
-#include "tests/e2e/provision/loopback.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/e2e.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 
 namespace fennrow::testing {
 namespace {

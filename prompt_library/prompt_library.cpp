@@ -1,6 +1,6 @@
 // The prompt library: fetched once as a gzip-compressed tar archive from the
 // content server, streamed to a file in the prompts directory, then listed,
-// checked and unpacked (configure/prompt_library_extract.cpp).
+// checked and unpacked (prompt_library/prompt_library_extract.cpp).
 //
 // Every failure after the first line is an Error; which of the two failure
 // texts it gets depends on the part of the step that was running: the HTTP
@@ -15,7 +15,7 @@
 // refusal follows the "Extracting" line. The unpacking pass starts only after
 // both.
 
-#include "configure/prompt_library.h"
+#include "prompt_library/prompt_library.h"
 
 #include <malloc.h>
 
@@ -28,10 +28,9 @@
 #include <system_error>
 #include <thread>
 
-#include "configure/prompt_library_paths.h"
-#include "configure/stages.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
+#include "prompt_library/prompt_library_paths.h"
 
 namespace fennrow {
 

@@ -6,10 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "operate/control_plane.h"
 #include "platform/tcp.h"
-#include "tests/e2e/provision/loopback.h"
-#include "tests/support/fakes.h"
+#include "tests/support/loopback.h"
 
 namespace fennrow {
 namespace {
@@ -173,25 +171,6 @@ TEST(RealNetworkExchange, ConnectionFailuresAreThoseOfTheProbe) {
   EXPECT_EQ(refused.description, "Connection refused");
   TcpExchange bad = net.exchange_ipv4("127.0.0.1:6379", 6379, "x", 2000ms, 2000ms);
   EXPECT_EQ(bad.kind, TcpExchange::Kind::Error);
-}
-
-// A real Redis that wants a password answers PING with -NOAUTH: it is there.
-TEST(RedisPing, RealRedisAnswersWithOrWithoutAPassword) {
-  for (bool password : {false, true}) {
-    SCOPED_TRACE(password ? "requirepass" : "open");
-    const std::string address = testing::free_loopback_address(kRedisPort);
-    std::vector<std::string> argv = {"redis-server", "--bind", address,        "--port", "6379",
-                                     "--save",       "",       "--appendonly", "no"};
-    if (password) argv.insert(argv.end(), {"--requirepass", "redis-test-password"});
-    testing::BackgroundProcess redis(argv);
-    ASSERT_TRUE(testing::wait_until_accepting(address, kRedisPort, 5000ms));
-    testing::FakeWorld w;
-    RealNetwork real;
-    Context ctx{w.runner, w.console, w.http, w.env, w.clock, w.sysfiles, w.host, real};
-    RedisAnswer a = ping_control_plane(ctx, address);
-    EXPECT_EQ(a.kind, RedisAnswer::Kind::Answers) << a.description;
-    EXPECT_EQ(a.reply.substr(0, 7), password ? "-NOAUTH" : "+PONG");
-  }
 }
 
 }  // namespace

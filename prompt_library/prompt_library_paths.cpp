@@ -1,4 +1,4 @@
-#include "configure/prompt_library_paths.h"
+#include "prompt_library/prompt_library_paths.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -24,10 +24,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "configure/prompt_library.h"
-#include "configure/prompt_library_paths.h"
 #include "platform/archive_reader.h"
 #include "platform/safe_tree.h"
+#include "prompt_library/prompt_library.h"
+#include "prompt_library/prompt_library_paths.h"
 
 namespace fennrow {
 

@@ -12,7 +12,7 @@
 
 #include "configure/host_prep.h"
 #include "configure/stages.h"
-#include "tests/e2e/host_prep/host_sandbox.h"
+#include "tests/e2e/configure/host_sandbox.h"
 
 namespace fennrow {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/e2e/host_prep/host_sandbox.h"
+#include "tests/e2e/configure/host_sandbox.h"
 
 #include <fcntl.h>
 #include <signal.h>

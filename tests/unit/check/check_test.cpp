@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "cli/command.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
@@ -53,14 +56,27 @@ struct CheckWorld {
       if (i.id == id) return i;
     throw std::runtime_error("no check " + id);
   }
+  /// show_check as the command level runs it: output and exit status.
+  int show(bool json, const std::string& accelerator = "cpu") {
+    int status = 0;
+    int reported = run_command(w.console, [&] {
+      status = check::show_check(w.ctx, paths, {.control_plane = {}, .accelerator_type = accelerator}, json,
+                                 check::run_in_order);
+    });
+    return reported ? reported : status;
+  }
 };
 
 TEST(Check, HealthyHostPassesEveryCheck) {
   CheckWorld c;
   auto all = c.items();
-  ASSERT_EQ(all.size(), 13u);
-  for (const auto& i : all) {
+  const auto table = check::check_table();
+  ASSERT_EQ(all.size(), table.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    const auto& i = all[k];
     EXPECT_EQ(i.result, check::Result::Ok) << i.id << ": " << i.detail;
+    EXPECT_EQ(i.id, table[k].id);
+    EXPECT_EQ(i.name, table[k].name);
     EXPECT_FALSE(i.name.empty());
   }
   // Redis is asked PING, towards .env's control plane, with provision's
@@ -78,7 +94,7 @@ TEST(Check, HealthyHostPassesEveryCheck) {
   // ntpdate only queries.
   for (const auto& call : c.w.runner.calls) {
     ASSERT_TRUE(call.spec.timeout) << join_argv(call.spec.argv);
-    EXPECT_LE(*call.spec.timeout, check::kProbeLimit);
+    EXPECT_LE(*call.spec.timeout, std::chrono::milliseconds(8000));
     EXPECT_EQ(call.spec.input, Input::Closed);
     if (call.spec.argv[0] == "ntpdate") {
       EXPECT_EQ(call.spec.argv[1], "-q");
@@ -88,8 +104,8 @@ TEST(Check, HealthyHostPassesEveryCheck) {
   ASSERT_EQ(c.w.http.requests.size(), 3u);
   for (const auto& r : c.w.http.requests) {
     EXPECT_TRUE(r.headers.empty());
-    EXPECT_EQ(r.connect_timeout, check::kHttpsConnectLimit);
-    EXPECT_EQ(r.idle_timeout, check::kHttpsIdleLimit);
+    EXPECT_EQ(r.connect_timeout, std::chrono::milliseconds(5000));
+    EXPECT_EQ(r.idle_timeout, std::chrono::milliseconds(5000));
   }
   EXPECT_EQ(c.w.http.requests[1].url, kBackend + "/");
 }
@@ -338,13 +354,10 @@ TEST(Check, RedisMustAnswerPing) {
 TEST(Check, CommandPrintsOneLinePerCheckAndFailsOnFailure) {
   CheckWorld c;
   c.w.net.reply = {TcpExchange::Kind::Failed, "", "Connection refused"};
-  int status = run_command(c.w.console, [&] {
-    check::show_check(c.w.ctx, c.paths, {.control_plane = {}, .accelerator_type = "cpu"}, false,
-                      check::run_in_order);
-  });
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(c.show(false), 1);
+  const size_t count = check::check_table().size();
   auto lines = c.w.console.lines();
-  ASSERT_GE(lines.size(), 2u + 13 + 1 + 2);
+  ASSERT_GE(lines.size(), 2u + count + 1 + 2);
   EXPECT_EQ(lines[0], "🔍 Fennrow Worker Check");
   EXPECT_EQ(lines[2], "✅ Docker client: Docker version 24.0.5, build ced0996");
   bool seen = false;
@@ -354,21 +367,48 @@ TEST(Check, CommandPrintsOneLinePerCheckAndFailsOnFailure) {
       seen = true;
     }
   EXPECT_TRUE(seen) << c.w.console.output;
-  EXPECT_EQ(lines.back(), "❌ 1 of 13 checks failed");
+  EXPECT_EQ(lines.back(), "❌ 1 of " + std::to_string(count) + " checks failed");
   EXPECT_EQ(c.w.console.output.find("topsecret"), std::string::npos);
 
   CheckWorld fine;
-  EXPECT_EQ(run_command(fine.w.console,
-                        [&] {
-                          check::show_check(fine.w.ctx, fine.paths,
-                                            {.control_plane = {}, .accelerator_type = "cpu"}, true,
-                                            check::run_in_order);
-                        }),
-            0);
+  EXPECT_EQ(fine.show(true), 0);
   auto doc = nlohmann::json::parse(fine.w.console.output);
   EXPECT_EQ(doc["ok"], true);
-  EXPECT_EQ(doc["checks"].size(), 13u);
+  EXPECT_EQ(doc["checks"].size(), count);
   EXPECT_EQ(doc["checks"][0]["advice"], nullptr);
+}
+
+// docs/check.schema.json lists every id of the table, in its order, and
+// their number; the README's example run shows one line per check, in the
+// table's order, and the count of checks.
+TEST(Check, SchemaAndReadmeFollowTheTableOfChecks) {
+  std::vector<std::string> ids, names;
+  for (const check::CheckRow& row : check::check_table()) {
+    ids.push_back(row.id);
+    names.push_back(row.name);
+  }
+  const std::filesystem::path root = testing::tests_dir().parent_path();
+  const auto schema = nlohmann::json::parse(testing::slurp(root / "docs/check.schema.json"));
+  const auto& checks = schema["properties"]["checks"];
+  EXPECT_EQ(checks["items"]["properties"]["id"]["enum"].get<std::vector<std::string>>(), ids);
+  EXPECT_EQ(checks["minItems"], ids.size());
+  EXPECT_EQ(checks["maxItems"], ids.size());
+
+  const std::string readme = testing::slurp(root / "README.md");
+  const size_t start = readme.find("$ fennrow_cli check ");
+  ASSERT_NE(start, std::string::npos);
+  const std::string example = readme.substr(start, readme.find("```", start) - start);
+  std::vector<std::string> shown;
+  std::istringstream in(example);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* mark : {"✅ ", "⚠️  ", "❌ "}) {
+      const size_t colon = line.find(": ");
+      if (line.starts_with(mark) && colon != std::string::npos)
+        shown.push_back(line.substr(std::string(mark).size(), colon - std::string(mark).size()));
+    }
+  }
+  EXPECT_EQ(shown, names);
+  EXPECT_NE(example.find(" of " + std::to_string(ids.size()) + " checks failed\n"), std::string::npos);
 }
 
 }  // namespace

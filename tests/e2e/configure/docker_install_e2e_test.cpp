@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "configure/stages.h"
-#include "tests/e2e/host_prep/host_sandbox.h"
+#include "tests/e2e/configure/host_sandbox.h"
 #include "tests/support/transcripts.h"
 
 namespace fennrow {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "tests/unit/staging/staging_fixture.h"
+#include "tests/unit/configure/staging_fixture.h"
 #include "worker/compose_file.h"
 
 namespace fennrow::testing {
