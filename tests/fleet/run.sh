@@ -266,7 +266,8 @@ sampled_clean() {  # REPORT: no hit, and enough samples to have seen the play
   python3 - "$1" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
-print(f"      {d['samples']} samples, {d['distinct_command_lines']} distinct command lines")
+print(f"      {d['samples']} samples, {d['distinct_command_lines']} distinct command lines; "
+      f"{d['designed_env']} worker container process(es) with HW_TOKEN in their environment (by design)")
 for h in d["hits"]:
     print("      hit:", h)
 sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)

@@ -6,8 +6,10 @@ SIGTERM, and looks for secrets in them.
 
 SECRETS_FILE holds one secret a line (never an argument: this process's own
 command line is sampled too). REPORT_FILE gets one JSON object: samples
-taken, distinct command lines seen, and every hit (pid, where, command line
-with the secret masked).
+taken, distinct command lines seen, and every hit (pid, where, text with the
+secret masked). One place is not a hit but counted apart: the variable
+HW_TOKEN in the environment of the worker's own container processes, which
+the compose file gives them by design ("designed_env").
 """
 import json
 import os
@@ -29,7 +31,7 @@ def on_term(*_):
 
 
 signal.signal(signal.SIGTERM, on_term)
-samples, seen, hits = 0, set(), []
+samples, seen, hits, designed = 0, set(), [], set()
 
 
 def masked(data):
@@ -51,9 +53,15 @@ while not stop:
                 continue
             if where == "cmdline":
                 seen.add(data)
+            if where == "environ" and any(b"HW_TOKEN=" + s in data.split(b"\0") for s in secrets):
+                rest = b"\0".join(v for v in data.split(b"\0") if not v.startswith(b"HW_TOKEN="))
+                if not any(s in rest for s in secrets):
+                    designed.add(int(pid))
+                    continue
             if any(s in data for s in secrets):
                 hits.append({"pid": int(pid), "where": where, "text": masked(data)[:300]})
     time.sleep(interval)
 
 with open(report_path, "w") as f:
-    json.dump({"samples": samples, "distinct_command_lines": len(seen), "hits": hits}, f)
+    json.dump({"samples": samples, "distinct_command_lines": len(seen), "hits": hits,
+               "designed_env": len(designed)}, f)
