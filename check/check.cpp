@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "check/accelerator_container.h"
 #include "check/parse.h"
+#include "operate/clock_sync.h"
 #include "operate/control_plane.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -325,10 +327,14 @@ Finding accelerator_tools(Probes& p) {
                 "Install the " + *type + " driver and its tools so that " + argv[0] + " answers");
 }
 
+Finding accelerator_container(Probes& p) {
+  return accelerator_in_container(p.ctx, p.paths, p.accelerator, p.accelerator_source);
+}
+
 Finding clock_offset(Probes& p) {
   const std::string& server = p.ntp_server;
   // -q only queries: the clock is not changed.
-  const RunSpec spec = probe(p.paths, {"ntpdate", "-q", "-p", "1", server});
+  const RunSpec spec = probe(p.paths, ntp::query(server));
   RunResult r = p.ctx.runner.run(spec);
   if (!r.started) return warning(why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
   if (!r.ok())
@@ -360,6 +366,7 @@ constexpr CheckRow kChecks[] = {
     {"disk_worker_dir", "Free space in the worker directory", disk_worker_dir},
     {"disk_docker_root", "Free space in Docker's root directory", disk_docker_root},
     {"accelerator_tools", "Accelerator tools", accelerator_tools},
+    {"accelerator_container", "Accelerators in a container", accelerator_container},
     {"clock_offset", "Clock offset", clock_offset},
 };
 

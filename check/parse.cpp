@@ -57,21 +57,42 @@ std::optional<unsigned long long> df_available_bytes(const std::string& df_outpu
   return kib * 1024ULL;
 }
 
+namespace {
+
+/// A signed decimal number that is the whole of `word`.
+std::optional<double> signed_number(std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  for (char c : word)
+    if (c != '-' && c != '+' && c != '.' && (c < '0' || c > '9')) return std::nullopt;
+  if (word.front() == '+') word.remove_prefix(1);
+  double v = 0;
+  auto res = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (res.ec != std::errc() || res.ptr != word.data() + word.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::optional<double> ntpdate_offset(const std::string& output) {
   std::optional<double> found;
-  const std::string key = "offset ";
-  for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
-    size_t from = at + key.size();
-    size_t to = from;
-    while (to < output.size() && (output[to] == '-' || output[to] == '+' || output[to] == '.' ||
-                                  (output[to] >= '0' && output[to] <= '9')))
-      ++to;
-    if (to == from) continue;
-    double v = 0;
-    const char* first = output.data() + from;
-    if (*first == '+') ++first;
-    auto res = std::from_chars(first, output.data() + to, v);
-    if (res.ec == std::errc() && res.ptr == output.data() + to) found = v;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+      std::optional<double> v;
+      if (w[i] == "offset") {
+        // Classic: "offset -0.012345," or "offset -0.012345 sec".
+        std::string_view num = w[i + 1];
+        if (!num.empty() && num.back() == ',') num.remove_suffix(1);
+        v = signed_number(num);
+      } else if (w[i + 1] == "+/-") {
+        // ntpdig: "... (+0000) +3.247103 +/- 0.009351 127.0.0.1 s2 no-leap".
+        v = signed_number(w[i]);
+      }
+      if (v) found = v;
+    }
   }
   return found;
 }

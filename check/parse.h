@@ -20,9 +20,12 @@ std::optional<NofilePair> daemon_default_nofile(const std::string& daemon_json);
 /// fourth column is the available space in KiB).
 std::optional<unsigned long long> df_available_bytes(const std::string& df_output);
 
-/// The clock offset in seconds from `ntpdate -q` output: the last "offset X"
-/// it prints ("server 1.2.3.4, stratum 2, offset -0.0123, delay 0.025" or
-/// "... adjust time server 1.2.3.4 offset -0.0123 sec").
+/// The clock offset in seconds from `ntpdate -q` output, the last one it
+/// prints: the classic program's "offset X" ("server 1.2.3.4, stratum 2,
+/// offset -0.0123, delay 0.025" or "... adjust time server 1.2.3.4 offset
+/// -0.0123 sec"), or, from NTPsec's wrapper, ntpdig's number before "+/-"
+/// ("2026-12-17 13:11:57.193596 (+0000) -0.0123 +/- 0.0128 1.2.3.4 s2
+/// no-leap").
 std::optional<double> ntpdate_offset(const std::string& output);
 
 /// The first non-empty line, trimmed; "" when there is none.

@@ -38,6 +38,12 @@ int run_check(FennrowCLI& cli, const CommandLine& line) {
                    line.given("--json"));
 }
 
+int run_uninstall(FennrowCLI& cli, const CommandLine& line) {
+  cli.uninstall(
+      {.dry_run = line.given("--dry-run"), .purge = line.given("--purge"), .yes = line.given("--yes")});
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& commands() {
@@ -81,6 +87,12 @@ const std::vector<CommandSpec>& commands() {
                    {"--accelerator_type", "ACCELERATOR_TYPE",
                     "Accelerator type (defaults to what the survey found)", false, kAcceleratorTypes}},
        .run = run_check},
+      {.name = "uninstall",
+       .help = "Undo what configure and provision did on this host",
+       .options = {{"--dry-run", "", "Print every step it would take and change nothing", false, {}, true},
+                   {"--purge", "", "Remove the worker directory too (asks first)", false, {}, true},
+                   {"--yes", "", "With --purge: remove without asking", false, {}, true}},
+       .run = run_uninstall},
   };
   return specs;
 }

@@ -5,6 +5,7 @@
 #include "operate/provision.h"
 #include "operate/status.h"
 #include "platform/errors.h"
+#include "worker/run_lock.h"
 
 namespace fennrow {
 
@@ -37,18 +38,34 @@ WorkerPaths worker_paths() {
 
 FennrowCLI::FennrowCLI(Context& ctx) : ctx_(ctx), paths_(worker_paths()), collector_(ctx) {}
 
+// configure, provision and stop run one at a time in a worker directory.
+// provision and stop lock only a configured one: in any other they print
+// that it is not configured, and must not leave a lock file there.
+
+std::optional<LockFile> FennrowCLI::hold_if_configured() {
+  std::error_code ec;
+  if (!fs::exists(paths_.config_file, ec)) return std::nullopt;
+  return hold_worker_directory(ctx_, paths_);
+}
+
 void FennrowCLI::configure(const std::string& control_plane, const std::string& hw_token,
                            const std::string& accelerator_type) {
+  const std::optional<LockFile> held = hold_worker_directory(ctx_, paths_);
   configure_worker(ctx_, paths_, collector_, control_plane, hw_token, accelerator_type);
 }
 void FennrowCLI::provision(const std::optional<std::string>& worker_ip) {
+  const std::optional<LockFile> held = hold_if_configured();
   provision_worker(ctx_, paths_, worker_ip);
 }
 void FennrowCLI::status() { show_status(ctx_, paths_); }
-void FennrowCLI::stop() { stop_worker(ctx_, paths_); }
+void FennrowCLI::stop() {
+  const std::optional<LockFile> held = hold_if_configured();
+  stop_worker(ctx_, paths_);
+}
 int FennrowCLI::status_json() { return show_status_json(ctx_, paths_); }
 int FennrowCLI::check(const check::Options& options, bool json) {
   return check::show_check(ctx_, paths_, options, json);
 }
+void FennrowCLI::uninstall(const UninstallOptions& options) { uninstall_worker(ctx_, paths_, options); }
 
 }  // namespace fennrow

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "check/check.h"
+#include "operate/uninstall.h"
 #include "platform/context.h"
+#include "platform/lock_file.h"
 #include "survey/system_info_collector.h"
 #include "worker/paths.h"
 
@@ -30,8 +32,13 @@ class FennrowCLI {
   int status_json();
   /// The preflight check; returns 1 when a check failed, else 0.
   int check(const check::Options& options, bool json);
+  /// Undoes configure and provision; status 1 (a report) when a step failed.
+  void uninstall(const UninstallOptions& options);
 
  private:
+  /// The worker directory's run lock, when it holds a settings file.
+  std::optional<LockFile> hold_if_configured();
+
   Context& ctx_;
   WorkerPaths paths_;
   SystemInfoCollector collector_;

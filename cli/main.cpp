@@ -8,6 +8,7 @@
 #include "cli/fennrow_cli.h"
 #include "cli/grammar.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/tcp.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    catch_interrupts();
     RealProcessRunner runner;
     StdConsole console;
     RealEnvironment env;

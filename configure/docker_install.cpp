@@ -7,13 +7,14 @@
 #include "docker/commands.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "worker/host_record.h"
 
 namespace fennrow {
 
 namespace {
 
-constexpr const char* kKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg";
-constexpr const char* kAptSource = "/etc/apt/sources.list.d/docker.list";
+constexpr const char* kKeyring = host_record::kDockerKeyring;
+constexpr const char* kAptSource = host_record::kDockerAptSource;
 constexpr const char* kInstallFailed = "❌ Error installing Docker: ";
 
 /// A step of the installation that failed ends the run.
@@ -70,6 +71,13 @@ void install_steps(Context& ctx) {
                  .err = Output::Terminal});
 
   ctx.console.line("🔑 Adding Docker GPG key...");
+  // Noted before they are written: uninstall removes them only when this
+  // tool wrote them.
+  try {
+    host_record::note_docker_apt(ctx);
+  } catch (const Error& e) {
+    throw step_failed(e.what());
+  }
   // --yes: a keyring left by an earlier, interrupted installation is
   // replaced instead of gpg asking on the terminal (or failing without one).
   run_pipeline_step(ctx, {.argv = {"curl", "-fsSL", repo + "/gpg"}, .err = Output::Terminal},

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "platform/context.h"
+#include "worker/host_record.h"
 
 namespace fennrow {
 
 /// Where Docker's daemon reads its defaults.
-inline constexpr const char* kDaemonConfigPath = "/etc/docker/daemon.json";
+inline constexpr const char* kDaemonConfigPath = host_record::kDaemonJson;
 
 /// Below this many open files the tool and the programs it starts (sudo,
 /// apt-get, docker) cannot be relied on to work: it is the kernel's default

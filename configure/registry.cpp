@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 
 namespace fennrow {
 
@@ -112,6 +113,7 @@ void login_to_docker(Context& ctx, const WorkerPaths& paths) {
     }
     ctx.console.line(kLoggedIn);
   } catch (const Error& e) {
+    pass_reports(e);
     ctx.console.line(std::string(kCouldNotLogin) + e.what());
     return;
   }
@@ -120,6 +122,7 @@ void login_to_docker(Context& ctx, const WorkerPaths& paths) {
   try {
     if (copy_client_config(ctx, paths)) ctx.console.line(kConfigCopiedAgain);
   } catch (const Error& e) {
+    pass_reports(e);
     ctx.console.line(std::string(kCopyAgainFailed) + e.what());
   }
 }

@@ -9,7 +9,9 @@
 #include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
+#include "worker/host_record.h"
 
 namespace fennrow {
 
@@ -140,8 +142,12 @@ bool worker_containers_run(Context& ctx) {
 /// back (or the file removed) and the daemon restarted again: a "❌" line
 /// says so, and when it still does not answer the run ends with status 1
 /// (a reported Error).
-/// A daemon that was not answering before (no Docker yet) only gets the
-/// restart's failure as an Error.
+/// A restart command that fails while the daemon answers (Docker that is no
+/// systemd unit: a snap, a daemon started by hand) is no daemon that is
+/// down: its failure is the block's failure line and the run goes on; the
+/// same holds for the restart after the rollback. A daemon
+/// that was not answering before (no Docker yet) only gets the restart's
+/// failure as an Error.
 void restart_for(Context& ctx, const std::optional<std::string>& previous) {
   const bool answered = daemon_answers_once(ctx);
   if (answered && worker_containers_run(ctx)) ctx.console.line(kWorkerStops);
@@ -150,7 +156,11 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     if (failure) throw Error(*failure);
     return;
   }
-  if (!failure && daemon_answers(ctx)) return;
+  // A restart command that failed is not a daemon that is down: ask it.
+  if (daemon_answers(ctx)) {
+    if (failure) throw Error(*failure);
+    return;
+  }
   if (!failure) failure = "docker info did not answer after the restart";
 
   const std::string refused = "❌ Docker did not come back with the new settings (" + *failure + ")";
@@ -160,6 +170,7 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     else
       run_checked(ctx, {.argv = {"sudo", "rm", "-f", kDaemonConfigPath}});
   } catch (const Error& e) {
+    pass_reports(e);
     throw Error::report(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
                             e.what() + "). Docker does not answer: nothing after this step can work"});
   }
@@ -167,7 +178,7 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
   const std::string restored = refused + ": they were not applied, and " +
                                (previous ? "the previous " + std::string(kDaemonConfigPath) + " was restored"
                                          : std::string(kDaemonConfigPath) + " was removed again, as before");
-  if (!again && daemon_answers(ctx)) {
+  if (daemon_answers(ctx)) {
     ctx.console.line(restored);
     return;
   }
@@ -189,8 +200,14 @@ void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
   // The daemon already runs with these exact bytes: a restart would only
   // stop the worker's containers.
   const bool unchanged = previous == text;
-  write_daemon_config(ctx, std::move(text));
-  if (!unchanged) restart_for(ctx, previous);
+  // uninstall puts back the bytes from before the first change, and keeps
+  // an operator's later edit, so both ends are kept before the file changes.
+  if (!unchanged) host_record::keep_daemon_before(ctx, previous);
+  write_daemon_config(ctx, text);
+  if (!unchanged) {
+    host_record::note_daemon_written(ctx, text);
+    restart_for(ctx, previous);
+  }
 }
 
 }  // namespace
@@ -233,6 +250,9 @@ std::optional<long long> probe_docker_nofile(Context& ctx, std::chrono::millisec
     RunResult r = ctx.runner.run(spec);
     if (!r.ok()) return std::nullopt;
     return parse_probe_output(r.out);
+  } catch (const Error& e) {
+    pass_reports(e);
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // no pipe or process to be had: no value either
   }

@@ -11,9 +11,12 @@ using Argv = std::vector<std::string>;
 // runs with the worker directory as its working directory.
 
 inline Argv version() { return {"docker", "--version"}; }
+/// The image of the probes that start a container: the worker's own base
+/// image, so it is there wherever the worker was built.
+inline constexpr const char* kProbeImage = "python:3.11-slim";
 /// Hard open-files limit inside a fresh container; run with a 30 s limit.
 inline Argv container_nofile_probe() {
-  return {"docker", "run", "--rm", "python:3.11-slim", "sh", "-c", "ulimit -Hn"};
+  return {"docker", "run", "--rm", kProbeImage, "sh", "-c", "ulimit -Hn"};
 }
 inline Argv restart_daemon() { return {"sudo", "systemctl", "restart", "docker"}; }
 /// Whether the daemon answers; run with a time limit.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "operate/clock_sync.h"
 #include "operate/provision.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -124,8 +125,7 @@ class Bootstrap {
   void sync_clock() {
     say(kNtpInstalling);
     start({"sudo", "apt", "install", "ntpdate", "-y"}, Output::Capture);
-    RunResult sync =
-        start({"sudo", "ntpdate", service_setting(ctx_.env, "FENNROW_NTP_SERVER")}, Output::Capture);
+    RunResult sync = start(ntp::sync(service_setting(ctx_.env, "FENNROW_NTP_SERVER")), Output::Capture);
     say(kNtpInstalled);
     // The clock stays as it was; benchmark timings may be off, the rest works.
     if (!sync.ok()) say(kClockNotSynced + run_failure_text(last_, sync));

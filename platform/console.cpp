@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/interrupt.h"
 
 namespace fennrow {
 
@@ -40,7 +44,16 @@ std::optional<std::string> StdConsole::read_line() {
   char c;
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (const int sig = caught_interrupt()) {
+        // An empty line first ends the question's line.
+        const Error report = interrupted_report(sig);
+        std::vector<std::string> lines = {""};
+        lines.insert(lines.end(), report.lines().begin(), report.lines().end());
+        throw Error::report(report.status(), std::move(lines));
+      }
+      continue;
+    }
     if (n <= 0) {
       if (s.empty()) return std::nullopt;
       break;  // a last line without its line end still counts

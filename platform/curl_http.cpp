@@ -8,7 +8,8 @@
 // every header line and body piece, and checked between curl_multi_poll
 // calls, which wake up no later than the timer's deadline. A request may also
 // set a limit on the whole exchange and a cap on the body's size, so that a
-// trickle or an endless answer cannot hold the caller for ever.
+// trickle or an endless answer cannot hold the caller for ever. A caught
+// interrupt (platform/interrupt.h) ends the transfer within kInterruptCheckMs.
 
 #include <curl/curl.h>
 
@@ -23,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
 
 namespace fennrow {
@@ -31,6 +33,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// The longest wait for the network between two looks at the interrupt note.
+constexpr int kInterruptCheckMs = 200;
 
 void global_init_once() {
   static std::once_flag once;
@@ -298,6 +303,7 @@ class CurlHttpClient : public HttpClient {
   /// Drives the transfer to its end; an idle time-out ends it early.
   static CURLcode run(CURLM* multi, Transfer& t) {
     for (;;) {
+      throw_if_interrupted();
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) throw Error(std::string("HTTPS client failure: ") + curl_multi_strerror(mc));
@@ -315,7 +321,7 @@ class CurlHttpClient : public HttpClient {
         throw Error("time limit passed: the whole request" + (host.empty() ? "" : " to " + host) +
                     " took longer than " + describe_limit(*t.req.total_timeout));
       }
-      int wait_ms = 1000;
+      int wait_ms = kInterruptCheckMs;
       for (const auto& d : {deadline, total}) {
         if (!d) continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now).count() + 1;

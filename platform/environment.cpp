@@ -1,10 +1,12 @@
 #include "platform/environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 
 namespace fennrow {
 
@@ -16,7 +18,17 @@ std::optional<std::string> RealEnvironment::get(const std::string& name) {
 
 std::chrono::system_clock::time_point RealClock::now() { return std::chrono::system_clock::now(); }
 
-void RealClock::sleep_seconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+void RealClock::sleep_seconds(int seconds) {
+  // In short steps, so that an interrupt ends the wait at once.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    throw_if_interrupted();
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
 
 std::string service_setting(Environment& env, const std::string& name) {
   static const std::map<std::string, std::string> defaults = {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -24,6 +25,10 @@ namespace fennrow {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// After an interrupt, how long a child's process group has to end on
+/// SIGTERM before what is left of it is killed.
+constexpr std::chrono::milliseconds kInterruptGrace{2000};
 
 /// An argument as a shell would need it: plain words as they are.
 std::string quote_arg(const std::string& a) {
@@ -170,6 +175,30 @@ void kill_child(Child& c) {
     ::kill(c.pid, SIGKILL);
 }
 
+/// Sends `sig` to the child's process group, or to the child alone when it
+/// shares ours. Only a child not yet reaped is signalled: its PID (and so
+/// its group's ID) cannot have been given to another process.
+void signal_child(const Child& c, int sig) {
+  if (c.exited || c.pid < 0) return;
+  if (c.own_group)
+    ::killpg(c.pid, sig);
+  else
+    ::kill(c.pid, sig);
+}
+
+/// True when the child has exited; it is left unreaped (a zombie), so its
+/// PID stays its own.
+bool has_ended(const Child& c) {
+  if (c.exited || c.pid < 0) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid == c.pid;
+}
+
 void fill_status(const Child& c, RunResult& r) {
   if (WIFEXITED(c.wait_status)) {
     r.exit_status = WEXITSTATUS(c.wait_status);
@@ -204,6 +233,11 @@ class Pump {
     if (s_.in_w) ::fcntl(s_.in_w.get(), F_SETFL, O_NONBLOCK);
     std::optional<Clock::time_point> exited_at;
     for (;;) {
+      if (caught_interrupt()) {
+        end_children();
+        interrupted_ = true;
+        return;
+      }
       if (reap_all(false)) {
         s_.in_w.reset();
         if (!s_.out_r && !s_.err_r) break;
@@ -227,7 +261,28 @@ class Pump {
     reap_all(true);
   }
 
+  /// True when the run ended because a signal was caught: every child has
+  /// been ended and reaped.
+  bool interrupted() const { return interrupted_; }
+
  private:
+  /// Ends the children and their process groups: SIGTERM, then, once each
+  /// child has exited or the grace time has passed, SIGKILL to whatever is
+  /// left of their groups, and reaps them.
+  void end_children() {
+    for (Child* c : children_) signal_child(*c, SIGTERM);
+    const auto give_up = Clock::now() + kInterruptGrace;
+    for (;;) {
+      bool all = true;
+      for (Child* c : children_) all = all && has_ended(*c);
+      if (all || Clock::now() >= give_up) break;
+      // Keep the pipes moving: a child blocked on a full pipe cannot end.
+      if (!wait_and_move(20)) ::usleep(20000);
+    }
+    for (Child* c : children_) signal_child(*c, SIGKILL);
+    reap_all(true);
+  }
+
   /// Reaps what has exited (or waits for all); true when all have exited.
   bool reap_all(bool block) {
     bool all = true;
@@ -283,6 +338,7 @@ class Pump {
   Streams& s_;
   RunResult& r_;
   size_t in_off_ = 0;
+  bool interrupted_ = false;
   char buf_[65536];
 };
 
@@ -331,6 +387,7 @@ std::string exit_status_text(const std::vector<std::string>& argv, int status) {
 }
 
 RunResult RealProcessRunner::run(const RunSpec& spec) {
+  throw_if_interrupted();
   RunResult r;
   if (spec.argv.empty()) {
     r.start_error = "empty command";
@@ -360,12 +417,15 @@ RunResult RealProcessRunner::run(const RunSpec& spec) {
     return r;
   }
   r.started = true;
-  Pump({&c}, e.parent, r).run(spec.timeout);
+  Pump pump({&c}, e.parent, r);
+  pump.run(spec.timeout);
+  if (pump.interrupted()) throw_if_interrupted();
   fill_status(c, r);
   return r;
 }
 
 RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& second) {
+  throw_if_interrupted();
   RunResult r;
   if (first.argv.empty() || second.argv.empty()) {
     r.start_error = "empty command";
@@ -405,7 +465,9 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
   }
   r.started = true;
   auto timeout = second.timeout ? second.timeout : first.timeout;
-  Pump({&c1, &c2}, e2.parent, r).run(timeout);
+  Pump pump({&c1, &c2}, e2.parent, r);
+  pump.run(timeout);
+  if (pump.interrupted()) throw_if_interrupted();
   fill_status(c2, r);
   return r;
 }

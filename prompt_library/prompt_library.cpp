@@ -249,6 +249,9 @@ class LibraryStep {
     report_result();
   }
 
+  /// Removes the archive file.
+  void abandon() { remove_archive(); }
+
   /// Removes the archive file and returns the report that ends the
   /// command with the failure's lines.
   Error report(const Error& e) {
@@ -384,6 +387,10 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
   try {
     step.run();
   } catch (const Error& e) {
+    if (e.reported()) {  // an interrupt: it ends the command as it is
+      step.abandon();
+      throw;
+    }
     throw step.report(e);
   }
 }

@@ -18,13 +18,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "platform/archive_reader.h"
+#include "platform/lock_file.h"
 #include "platform/safe_tree.h"
 #include "prompt_library/prompt_library.h"
 #include "prompt_library/prompt_library_paths.h"
@@ -139,13 +142,25 @@ struct Place {
   EntryInfo current;
 };
 
+/// The PID in a scratch directory's name ("{prefix}{pid}-{random}"), when
+/// it has one.
+std::optional<long> scratch_owner(const std::string& name) {
+  const char* first = name.data() + std::strlen(kScratchPrefix);
+  const char* last = name.data() + name.size();
+  long pid = 0;
+  auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || end == first || end == last || *end != '-') return std::nullopt;
+  return pid;
+}
+
 [[noreturn]] void cannot_unpack(const std::string& name, const std::string& why) {
   throw Error("Cannot unpack " + name + ": " + why);
 }
 
 /// Our own directory at the top of the target directory for members' data
-/// until it is complete. Removed when the extraction ends; one left by a run
-/// that was killed is removed by the next.
+/// until it is complete, named with our PID. Removed when the extraction
+/// ends; one left by a run that was killed is removed by the next, and one
+/// whose run still lives is left alone.
 class Scratch {
  public:
   explicit Scratch(const SafeDir& root) : root_(root) {
@@ -153,7 +168,7 @@ class Scratch {
     unsigned char bytes[6];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
       throw Error("Cannot name a scratch directory", errno);
-    name_ = kScratchPrefix;
+    name_ = kScratchPrefix + std::to_string(own_pid()) + "-";
     for (unsigned char b : bytes) {
       char hex[3];
       std::snprintf(hex, sizeof hex, "%02x", b);
@@ -187,6 +202,7 @@ class Scratch {
   static void remove_stale(const SafeDir& root) {
     for (const auto& n : root.list(SIZE_MAX)) {
       if (n.rfind(kScratchPrefix, 0) != 0 || root.stat(n).kind != EntryInfo::Kind::Directory) continue;
+      if (const auto pid = scratch_owner(n); pid && *pid != own_pid() && process_exists(*pid)) continue;
       clear(root.open_beneath({n}));
       root.remove_dir_if_possible(n);
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "survey/gpu.h"
 #include "survey/system_info_collector.h"
 
@@ -55,7 +56,8 @@ Record SystemInfoCollector::nvidia_info() {
       return r;
     }
     if (command_exists("nvidia-smi")) return single_entry("NVIDIA", "NVIDIA GPU");
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    pass_reports(e);
     // An unreadable answer counts as no NVIDIA device at all.
   }
   return not_detected(kNoNvidia);
@@ -67,7 +69,8 @@ Record SystemInfoCollector::amd_info() {
       auto answer = run_probe("rocm-smi --showproductname");
       if (answer && !answer->empty()) return single_entry("AMD", "AMD GPU");
     }
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    pass_reports(e);
   }
   return not_detected(kNoAmd);
 }
@@ -75,7 +78,8 @@ Record SystemInfoCollector::amd_info() {
 Record SystemInfoCollector::habana_info() {
   try {
     if (command_exists("hl-smi")) return single_entry("Habana Labs", "Habana GPU");
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    pass_reports(e);
   }
   return not_detected(kNoHabana);
 }

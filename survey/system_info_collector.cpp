@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "survey/lscpu.h"
 #include "survey/os_release.h"
 #include "survey/text.h"
@@ -54,7 +55,8 @@ std::string SystemInfoCollector::processor_type() {
     auto answer = run_probe("uname -p");
     if (!answer || *answer == "unknown") return "";
     return *answer;
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    pass_reports(e);
     return "";  // a uname that cannot run gives no answer
   }
 }
@@ -95,7 +97,8 @@ Record SystemInfoCollector::get_system_model() {
   try {
     manufacturer = ask("sudo dmidecode -s system-manufacturer");
     product_name = ask("sudo dmidecode -s system-product-name");
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    pass_reports(e);
     manufacturer = product_name = kUnknown;
   }
   Record r = Record::object();
@@ -126,6 +129,7 @@ Record SystemInfoCollector::get_os_info() {
     r["kernel"] = u.release;
     return r;
   } catch (const Error& e) {
+    pass_reports(e);
     const UnameInfo u = ctx_.host.uname();
     Record r = Record::object();
     r["system"] = u.sysname;
@@ -168,6 +172,7 @@ Record SystemInfoCollector::get_cpu_info() {
       return r;
     }
   } catch (const Error& e) {
+    pass_reports(e);
     error = e.what();
   }
   // Built outside the try: a failure while building the failure form goes up.

@@ -6,6 +6,7 @@
 
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "worker/ip_address.h"
 
@@ -51,6 +52,7 @@ std::string get_real_ip_address(Context& ctx) {
       throw Error("the IP-echo service did not answer with one IP address: " + excerpt(text));
     return text;
   } catch (const Error& e) {
+    pass_reports(e);
     throw Error::report(1, {std::string(kIpError) + e.what()});
   }
 }

@@ -59,6 +59,12 @@ had_key_json=0
 [ -e /etc/docker/key.json ] && had_key_json=1
 had_run_docker=0
 [ -e /var/run/docker ] && had_run_docker=1
+# configure keeps what uninstall needs in /var/lib/fennrow_cli (put back below).
+had_state_dir=0
+if [ -e /var/lib/fennrow_cli ]; then
+  had_state_dir=1
+  cp -a /var/lib/fennrow_cli "$root/state-dir.saved"
+fi
 had_daemon_json=0
 if [ -e /etc/docker/daemon.json ]; then
   had_daemon_json=1
@@ -92,6 +98,8 @@ cleanup() {
     rm -f /etc/docker/daemon.json
     [ "$had_etc_docker" = 1 ] || rmdir /etc/docker 2>/dev/null
   fi
+  rm -rf /var/lib/fennrow_cli
+  [ "$had_state_dir" = 1 ] && cp -a "$root/state-dir.saved" /var/lib/fennrow_cli
   [ -S /var/run/docker.sock ] && rm -f /var/run/docker.sock
   [ "$had_run_docker" = 1 ] || rm -rf /var/run/docker
   rm -rf "$root"
@@ -343,6 +351,55 @@ check "fault 5: hand-edited compose file reported" grep -q "^⚠️  .*$compose"
 check "fault 3: memlock kept in daemon.json, nofile added last" daemon_json_is "$(printf '{\n  "log-level": "info",\n  "default-ulimits": {\n    "memlock": {\n      "Name": "memlock",\n      "Hard": %s,\n      "Soft": %s\n    },\n    "nofile": {\n      "Name": "nofile",\n      "Hard": 18000,\n      "Soft": 18000\n    }\n  },\n  "debug": false\n}\n' $((memlock_kb * 1024)) $((memlock_kb * 1024)))"
 check "fault 3: a fresh container keeps the memlock limit" eq "$(fresh_limit 'ulimit -Hl')" "$memlock_kb"
 check "fault 3: and gets the nofile limit" eq "$(fresh_limit 'ulimit -Hn')" 18000
+
+# === uninstall: configure, provision, uninstall ==========================
+# The host starts with an operator's daemon.json and no records of the tool.
+rm -rf /var/lib/fennrow_cli
+network_count() { docker network ls --format '{{.Name}}' 2>/dev/null | grep -c fennrow; }
+printf '{\n  "log-level": "info"\n}\n' > /etc/docker/daemon.json
+cp /etc/docker/daemon.json "$root/daemon.json.operator"
+"$here/dockerd.sh" restart
+for round in plain edited; do
+  tool "configure-u-$round" 18000 configure --control_plane "$cp1" --hw_token "$hw1" --accelerator_type cpu
+  check "uninstall ($round): configure changed daemon.json" test "$(cat /etc/docker/daemon.json)" != "$(cat "$root/daemon.json.operator")"
+  check "uninstall ($round): the original kept root-only" eq "$(stat -c '%a %U' /var/lib/fennrow_cli/daemon.json.before 2>&1)" "600 root"
+  tool "provision-u-$round" - provision
+  check "uninstall ($round): provision status 0" eq "$status" 0
+  check "uninstall ($round): the worker runs before" eq "$(container_state fennrow_worker)" running
+  check "uninstall ($round): the session runs before" tmux_session
+  if [ "$round" = edited ]; then
+    # The operator changes the file after the tool wrote it.
+    printf '{\n  "log-level": "warn"\n}\n' > /etc/docker/daemon.json
+    cp /etc/docker/daemon.json "$root/daemon.json.edited"
+  fi
+  pid_u=$(dockerd_pid)
+  tool "uninstall-$round" - uninstall
+  check "uninstall ($round): status 0" eq "$status" 0
+  for c in fennrow_worker info_worker; do
+    check "uninstall ($round): $c gone" eq "$(container_state $c)" absent
+  done
+  check "uninstall ($round): the compose network gone" eq "$(network_count)" 0
+  check "uninstall ($round): no fennrow_k3s session left" test ! -n "$(tmux_session && echo running)"
+  if [ "$round" = plain ]; then
+    check "uninstall (plain): daemon.json byte-identical to before configure" same_bytes /etc/docker/daemon.json "$root/daemon.json.operator"
+    check "uninstall (plain): Docker restarted for the bytes put back" test "$(dockerd_pid)" != "$pid_u"
+    check "uninstall (plain): the records are gone" test ! -e /var/lib/fennrow_cli/daemon.json.before
+  else
+    check "uninstall (edited): the operator's edit kept" same_bytes /etc/docker/daemon.json "$root/daemon.json.edited"
+    check "uninstall (edited): and said so" grep -q '^⚠️  /etc/docker/daemon.json was changed after this tool last wrote it' "$(out "uninstall-$round")"
+    check "uninstall (edited): Docker not restarted" eq "$(dockerd_pid)" "$pid_u"
+  fi
+  check "uninstall ($round): the token files are named, not shown" no_text_in "$(out "uninstall-$round")" "$hw1"
+  pid_u=$(dockerd_pid)
+  tool "uninstall-$round-again" - uninstall
+  check "uninstall ($round): a second run is harmless (status 0)" eq "$status" 0
+  check "uninstall ($round): a second run restarts nothing" eq "$(dockerd_pid)" "$pid_u"
+  # The next round starts from the operator's file again.
+  cp "$root/daemon.json.operator" /etc/docker/daemon.json
+  rm -rf /var/lib/fennrow_cli
+  "$here/dockerd.sh" restart
+done
+# === end of uninstall =====================================================
 
 # --- a daemon.json that dockerd refuses: restored -------------------------
 # The daemon is started with --default-ulimit, as some hosts' service files

@@ -122,12 +122,12 @@ out=$("$tool" --version 2>"$root/err") && status=0 || status=$?
 # What the grammar offers, read from the binary's own help: the package's
 # completion and manual page must cover all of it.
 commands=$("$tool" --help | sed -n 's/^usage: fennrow_cli \[-h\] {\([a-z,]*\)}.*/\1/p' | tr , ' ')
-for c in configure provision status stop; do
+for c in configure provision status stop check uninstall; do
   [[ " $commands " == *" $c "* ]] || fail "could not read the commands from --help: '$commands'"
 done
 declare -A options
 for c in $commands; do
-  options[$c]=$("$tool" "$c" --help | grep -oE -- '--[a-z_]+' | sort -u | tr '\n' ' ')
+  options[$c]=$("$tool" "$c" --help | grep -oE -- '--[a-z_-]+' | sort -u | tr '\n' ' ')
 done
 choices=$("$tool" configure --help | sed -n 's/.*(choices: \(.*\))$/\1/p' | tr -d , | head -1)
 [ -n "$choices" ] || fail "could not read the --accelerator_type choices from configure --help"
@@ -207,7 +207,8 @@ fi
 man_text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$man_page" 2>/dev/null | sed 's/‐//g' | tr -s ' ')
 wanted=(--version "EXIT STATUS" "echo 1048576 | fennrow_cli configure" /etc/docker/daemon.json
   /tmp/unified_model_cache /usr/share/keyrings/docker-archive-keyring.gpg /etc/apt/sources.list.d/docker.list
-  .env configs/hardware_info/system_info.json docker-compose.yaml .venv fennrow_k3s "fennrow_cli $version")
+  .env configs/hardware_info/system_info.json docker-compose.yaml .venv fennrow_k3s "fennrow_cli $version"
+  /var/lib/fennrow_cli/ daemon.json.before daemon.json.written docker-apt.written)
 wanted+=($commands $choices ${options[*]})
 wanted+=($(grep -oE 'FENNROW_DEFAULT_[A-Z_]+' "$repo/platform/CMakeLists.txt" | sed 's/_DEFAULT//'))
 missing=()

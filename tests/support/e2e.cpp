@@ -1,12 +1,16 @@
 #include "tests/support/e2e.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -87,16 +91,9 @@ CliRun Sandbox::run_in(const fs::path& dir, const std::vector<std::string>& args
                .input = input ? Input::Text : Input::Closed,
                .input_text = input.value_or(""),
                .cwd = dir.string(),
-               .timeout = std::chrono::seconds(timeout_seconds)};
+               .timeout = std::chrono::seconds(timeout_seconds),
+               .env = run_environment()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  std::map<std::string, std::string> vars = {
-      {"PATH", bin().string()}, {"HOME", home().string()},       {"USER", "tester"},
-      {"LANG", "C.UTF-8"},      {"STANDIN_LOG", log().string()}, {"STANDIN_DIR", root().string()},
-  };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;
-  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) vars["UBSAN_OPTIONS"] = ubsan;
-  for (const auto& [k, v] : env) vars[k] = v;
-  for (const auto& [k, v] : vars) spec.env.push_back(k + "=" + v);
   // bash is needed by the stand-ins themselves.
   RealProcessRunner runner;
   RunResult r = runner.run(spec);
@@ -106,6 +103,86 @@ CliRun Sandbox::run_in(const fs::path& dir, const std::vector<std::string>& args
   out.err = r.err;
   if (r.timed_out) out.err += "\n[test harness: timed out]";
   return out;
+}
+
+std::vector<std::string> Sandbox::run_environment() const {
+  std::map<std::string, std::string> vars = {
+      {"PATH", bin().string()}, {"HOME", home().string()},       {"USER", "tester"},
+      {"LANG", "C.UTF-8"},      {"STANDIN_LOG", log().string()}, {"STANDIN_DIR", root().string()},
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) vars["ASAN_OPTIONS"] = asan;
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) vars["UBSAN_OPTIONS"] = ubsan;
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+BackgroundRun::BackgroundRun(const Sandbox& sandbox, const std::vector<std::string>& args,
+                             const std::optional<std::string>& input, const std::string& name, int stdin_fd)
+    : out_path_(sandbox.root() / (name + ".out")), err_path_(sandbox.root() / (name + ".err")) {
+  const fs::path in_path = sandbox.root() / (name + ".in");
+  spit(in_path, input.value_or(""));
+  std::vector<std::string> argv = {sandbox.binary.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = sandbox.run_environment();
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = sandbox.work().string();
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setsid();
+    int in = stdin_fd >= 0 ? stdin_fd : ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(97);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(96);
+  }
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+}
+
+void BackgroundRun::signal(int sig) const { ::kill(pid_, sig); }
+
+std::string BackgroundRun::out() const { return slurp(out_path_); }
+
+CliRun BackgroundRun::wait(std::chrono::milliseconds limit) {
+  CliRun r;
+  int st = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+  }
+  reaped_ = true;
+  r.status = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(out_path_);
+  r.err = slurp(err_path_);
+  if (!ended) r.err += "\n[test harness: still running, killed]";
+  return r;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string slurp(const fs::path& p) {

@@ -3,7 +3,11 @@
 // End-to-end harness: runs the built fennrow_cli in a throw-away worker
 // directory with a private HOME and stand-in programs first on PATH.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,9 +75,44 @@ class Sandbox {
   CliRun run_in(const fs::path& dir, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt, int timeout_seconds = 120) const;
 
+  /// The whole environment of a run ("NAME=value" entries).
+  std::vector<std::string> run_environment() const;
+
  private:
   TempDir dir_;
 };
+
+/// A run of the built binary in work/ that goes on while the test acts on
+/// it: in a session of its own (no controlling terminal, as under a service
+/// manager or Ansible), standard output and error going to files named after
+/// `name` under the sandbox root, standard input from `input` (or empty), or
+/// from the descriptor `stdin_fd` when one is given.
+class BackgroundRun {
+ public:
+  BackgroundRun(const Sandbox& sandbox, const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt,
+                const std::string& name = "background", int stdin_fd = -1);
+  /// Kills (SIGKILL) and reaps a run still going.
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  /// Standard output so far.
+  std::string out() const;
+  /// Waits up to `limit` for the run to end; status -1 when it did not (it
+  /// is killed then).
+  CliRun wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+ private:
+  fs::path out_path_, err_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+/// Asks `done` every 20 ms until it holds or `limit` passes; whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 /// Reads a whole file (test helper).
 std::string slurp(const fs::path& p);

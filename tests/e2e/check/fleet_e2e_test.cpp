@@ -145,8 +145,9 @@ TEST(CheckE2E, ServicesAnsweringOverTrustedHttps) {
   auto d = nlohmann::json::parse(r.out);
   std::map<std::string, std::string> result;
   for (const auto& c : d["checks"]) result[c["id"]] = c["result"];
-  for (const char* id : {"docker_client", "docker_daemon", "docker_compose", "ip_echo", "backend",
-                         "content_server", "disk_worker_dir", "accelerator_tools", "clock_offset"})
+  for (const char* id :
+       {"docker_client", "docker_daemon", "docker_compose", "ip_echo", "backend", "content_server",
+        "disk_worker_dir", "accelerator_tools", "accelerator_container", "clock_offset"})
     EXPECT_EQ(result[id], "ok") << id << "\n" << r.out;
   // No control plane anywhere: a warning, not a failure; nothing failed.
   EXPECT_EQ(result["control_plane_redis"], "warning");
@@ -181,11 +182,11 @@ TEST(CheckE2E, EndsInTimeWhenEveryServiceStalls) {
   EXPECT_EQ(r.status, 1) << r.out;
   for (const char* line :
        {"❌ Docker client: ", "❌ Docker daemon: ", "❌ Docker Compose: ",
-        "❌ Control plane Redis: Cannot connect to Redis on ",
-        "❌ IP echo service: ", "❌ Vendor backend: ", "❌ Content server: ",
-        "⚠️  Free space in the worker directory: ", "❌ Accelerator tools: ", "⚠️  Clock offset: "})
+        "❌ Control plane Redis: Cannot connect to Redis on ", "❌ IP echo service: ", "❌ Vendor backend: ",
+        "❌ Content server: ", "⚠️  Free space in the worker directory: ", "❌ Accelerator tools: ",
+        "❌ Accelerators in a container: ", "⚠️  Clock offset: "})
     EXPECT_NE(r.out.find(std::string("\n") + line), std::string::npos) << line << "\n" << r.out;
-  EXPECT_NE(r.out.find("\n❌ 8 of 13 checks failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n❌ 9 of 14 checks failed\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

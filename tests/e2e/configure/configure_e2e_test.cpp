@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,10 @@ case "$*" in
   "tee /etc/docker/daemon.json")
     IFS= read -r -d '' text || true
     printf '%s' "$text" > "$STANDIN_DIR/daemon.json"; printf '%s' "$text" ;;
+  "test -e /var/lib/fennrow_cli/daemon.json.before") [[ -e $STANDIN_DIR/daemon.json.before ]] ;;
+  "install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/"*)
+    IFS= read -r -d '' text || true
+    printf '%s' "$text" > "$STANDIN_DIR/${*##*/}" ;;
   "dmidecode -s system-manufacturer") echo "Sandbox Systems" ;;
   "dmidecode -s system-product-name") echo "Bench-1" ;;
   "apt-get update"|"apt-get install -y "*|"usermod -aG docker "*) exit 0 ;;
@@ -398,6 +403,84 @@ TEST_F(ConfigureE2E, ResourceEntryThatIsAFileEndsWithAnErrorNamingIt) {
   EXPECT_THAT(r.out, Not(HasSubstr("Configuration completed")));
   EXPECT_TRUE(fs::exists(work() / "fennrow_worker" / "Dockerfile"));
   EXPECT_EQ(slurp(tool / "murmelo"), "not a directory");
+}
+
+// Two configure runs at once in one worker directory: the second waits for
+// the first (one line names it) and then finds the library the first
+// fetched; nothing of the first run is disturbed.
+TEST_F(ConfigureE2E, SecondConfigureWaitsWhileTheFirstDownloads) {
+  server.route(kLibraryPath,
+               {.body_file = (archive_dir_->path() / "library.tar.gz").string(), .stall_after_headers = 3.0});
+  const std::vector<std::string> args = {"configure", "--control_plane",    "10.20.30.40", "--hw_token",
+                                         kToken,      "--accelerator_type", "cpu"};
+  BackgroundRun first(sb, args, std::string("\n"), "first");
+  ASSERT_TRUE(eventually([&] { return fs::exists(work() / "prompts" / "prompt-library.tar.gz"); },
+                         std::chrono::seconds(60)))
+      << first.out();
+  sb.env["FENNROW_LOCK_WAIT_SECONDS"] = "120";
+  BackgroundRun second(sb, args, std::string("\n"), "second");
+  const std::string waiting =
+      "⏳ Another run (process " + std::to_string(first.pid()) +
+      ") is using this worker directory; waiting up to 120 seconds for it to finish...";
+  ASSERT_TRUE(eventually([&] { return second.out() == waiting + "\n"; }, std::chrono::seconds(60)))
+      << second.out();
+
+  const CliRun a = first.wait();
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_THAT(lines_of(a.out), Contains("✅ Prompt library extracted successfully (0.0 MB)"));
+  const CliRun b = second.wait();
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  const auto lines = lines_of(b.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], waiting);
+  EXPECT_EQ(lines[1], "🔧 Configuring Fennrow Worker...");
+  EXPECT_THAT(lines, Contains("✅ Prompt library already exists at " + (work() / "prompts").string() +
+                              "/prompt-library.jsonl"));
+  EXPECT_EQ(library_requests(), 1);
+  EXPECT_EQ(slurp(work() / "prompts" / "prompt-library.jsonl"), "{\"id\": 1, \"prompt\": \"Say hello.\"}\n");
+  for (const auto& e : fs::directory_iterator(work())) EXPECT_NE(e.path().filename(), ".fennrow_cli.lock");
+  for (const auto& e : fs::directory_iterator(work() / "prompts"))
+    EXPECT_EQ(e.path().filename(), "prompt-library.jsonl");
+}
+
+// SIGTERM while the body trickles in: the transfer stops at once, the
+// archive and the unpacking scratch directory go, .env stays whole, and the
+// run ends with 143 after one line.
+TEST_F(ConfigureE2E, SignalDuringTheDownloadRemovesTheRunsTemporaryFiles) {
+  server.route(kLibraryPath, {.body_file = (archive_dir_->path() / "library.tar.gz").string(),
+                              .drip_bytes = 16,
+                              .drip_interval = 1.0});
+  BackgroundRun run(
+      sb, {"configure", "--control_plane", "10.20.30.40", "--hw_token", kToken, "--accelerator_type", "cpu"},
+      std::string("\n"), "run");
+  const fs::path prompts = work() / "prompts";
+  auto scratch_dirs = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(prompts, ec))
+      n += e.path().filename().string().rfind(".fennrow-unpack-", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return fs::exists(prompts / "prompt-library.tar.gz") && scratch_dirs() == 1; },
+                         std::chrono::seconds(60)))
+      << run.out();
+  const std::string env_before = slurp(work() / ".env");
+
+  run.signal(SIGTERM);
+  const CliRun r = run.wait(std::chrono::seconds(3));
+  EXPECT_EQ(r.status, 143) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines, Contains("📥 Downloading compressed prompt library from public content repo..."));
+  EXPECT_THAT(r.out, Not(HasSubstr("✅ Downloaded")));
+  EXPECT_THAT(r.out, Not(HasSubstr("❌ Error")));
+  EXPECT_EQ(lines.back(), "❌ Interrupted by SIGTERM: the run was stopped; run the command again");
+  EXPECT_TRUE(fs::is_empty(prompts));
+  EXPECT_EQ(slurp(work() / ".env"), env_before);
+  EXPECT_THAT(env_before, HasSubstr("HW_TOKEN=" + std::string(kToken) + "\n"));
+  EXPECT_EQ(mode_of(work() / ".env"), 0600u);
+  EXPECT_FALSE(fs::exists(work() / ".fennrow_cli.lock"));
 }
 
 }  // namespace

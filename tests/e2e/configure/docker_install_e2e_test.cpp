@@ -47,6 +47,8 @@ Strings all_calls(const HostSandbox& box, const std::string& user = "tester") {
       "apt-get update",
       "sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
       "apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
+      "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/docker-apt.written",
+      "  stdin: /etc/apt/sources.list.d/docker.list\\n/usr/share/keyrings/docker-archive-keyring.gpg\\n",
       "curl -fsSL https://127.0.0.1:9/linux/ubuntu/gpg",
       "sudo gpg --yes --dearmor -o " + kKeyring,
       "  stdin: " + testing::one_line(kKey),
@@ -112,20 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
             "Command 'sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release' "
             "returned non-zero exit status 100."},
         StepCase{
-            "Keyring", "sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg", 1, 7, 4,
+            "Keyring", "sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg", 1, 9, 4,
             "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' returned "
             "non-zero exit status 100."},
-        StepCase{"Codename", "lsb_release -cs", 1, 9, 5,
+        StepCase{"Codename", "lsb_release -cs", 1, 11, 5,
                  "Command 'lsb_release -cs' returned non-zero exit status 100."},
-        StepCase{"AptSource", "sudo tee /etc/apt/sources.list.d/docker.list", 1, 13, 5,
+        StepCase{"AptSource", "sudo tee /etc/apt/sources.list.d/docker.list", 1, 15, 5,
                  "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
-        StepCase{"SecondUpdate", "apt-get update", 2, 15, 6,
+        StepCase{"SecondUpdate", "apt-get update", 2, 17, 6,
                  "Command 'sudo apt-get update' returned non-zero exit status 100."},
         StepCase{
-            "Packages", "apt-get install -y docker-ce docker-ce-cli containerd.io", 1, 17, 6,
+            "Packages", "apt-get install -y docker-ce docker-ce-cli containerd.io", 1, 19, 6,
             "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero exit "
             "status 100."},
-        StepCase{"Group", "usermod -aG docker tester", 1, 19, 7,
+        StepCase{"Group", "usermod -aG docker tester", 1, 21, 7,
                  "Command 'sudo usermod -aG docker tester' returned non-zero exit status 100."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -155,7 +157,7 @@ TEST(InstallDockerE2E, FailedDownloadWithGpgSucceedingGoesOn) {
   EXPECT_EQ(r.out, kLines + kSuccess);
   EXPECT_EQ(slurp(box.etc_file(kKeyring)), "");
   Strings expected = all_calls(box);
-  expected.erase(expected.begin() + 6);  // gpg was given nothing
+  expected.erase(expected.begin() + 8);  // gpg was given nothing
   EXPECT_EQ(box.calls(), expected);
 }
 

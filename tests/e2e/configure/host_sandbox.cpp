@@ -49,7 +49,7 @@ record
 args=()
 for a in "$@"; do
   case $a in
-    /etc/*|/usr/share/keyrings/*) args+=("$STANDIN_DIR/sysroot$a") ;;
+    /etc/*|/usr/share/keyrings/*|/var/lib/fennrow_cli/*) args+=("$STANDIN_DIR/sysroot$a") ;;
     *) args+=("$a") ;;
   esac
 done
@@ -75,9 +75,10 @@ case $1 in
 esac
 )SH";
 
+// no_unit: Docker runs, but not as a systemd unit (a snap, say).
 const char* kSystemctl = R"SH(
 record
-if [[ -f $STANDIN_DIR/daemon_down ]]; then echo "Failed to restart docker.service: Unit docker.service not found." >&2; exit 5; fi
+if [[ -f $STANDIN_DIR/daemon_down || -f $STANDIN_DIR/no_unit ]]; then echo "Failed to restart docker.service: Unit docker.service not found." >&2; exit 5; fi
 f=$STANDIN_DIR/sysroot/etc/docker/daemon.json
 if [[ -f $f ]]; then cat "$f" > "$STANDIN_DIR/daemon_applied.json"; fi
 )SH";
@@ -126,7 +127,7 @@ HostSandbox::HostSandbox() : dir_("fennrow-hostprep") {
   standin("lsb_release", kLsbRelease);
   standin("dpkg", "record\necho arm64");
   standin("echo", "record\nbuiltin echo \"$@\"");
-  for (const char* name : {"cat", "mkdir", "tee", "grep", "sleep"}) {
+  for (const char* name : {"cat", "mkdir", "tee", "grep", "sleep", "install"}) {
     for (const char* dir : {"/usr/bin", "/bin"}) {
       fs::path src = fs::path(dir) / name;
       if (::access(src.c_str(), X_OK) == 0) {
@@ -202,7 +203,9 @@ StageRun HostSandbox::run(const std::function<void(Context&)>& stage,
       RealProcessRunner runner;
       StdConsole console;
       RealEnvironment real_env;
-      RealClock clock;
+      RealClock real_clock;
+      FakeClock no_wait;
+      Clock& clock = instant_sleeps ? static_cast<Clock&>(no_wait) : real_clock;
       RealSystemFiles sysfiles;
       RealHostOs host;
       FakeHttp http;

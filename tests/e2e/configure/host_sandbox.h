@@ -45,6 +45,8 @@ class HostSandbox {
 
   /// Environment of the child beyond PATH, HOME and the stand-ins' own.
   std::map<std::string, std::string> env;
+  /// The stage's fixed waits return at once (the clock of the run is a fake).
+  bool instant_sleeps = false;
 
   /// Runs `stage` in a child process with `input` on a pipe as standard
   /// input (closed at once when nothing is given).

@@ -90,7 +90,19 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
   if (c.written) {
     const std::string text = c.written->empty() ? "{\n" + limits_json("  ", v) + "\n}\n" : *c.written;
     EXPECT_EQ(slurp(daemon), text);
+    // What uninstall needs: the bytes from before, and what was written.
+    const std::string before = c.existing ? "fennrow_cli daemon.json before: existed\n" + *c.existing
+                                          : "fennrow_cli daemon.json before: absent\n";
+    const fs::path records = box.sysroot() / "var/lib/fennrow_cli";
+    EXPECT_EQ(slurp(records / "daemon.json.before"), before);
+    EXPECT_EQ(slurp(records / "daemon.json.written"), text);
+    EXPECT_EQ(testing::mode_of(records / "daemon.json.before"), 0600u);
+    expected.push_back("sudo test -e /var/lib/fennrow_cli/daemon.json.before");
+    expected.push_back("sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.before");
+    expected.push_back("  stdin: " + one_line(before));
     expected.push_back("sudo tee /etc/docker/daemon.json");
+    expected.push_back("  stdin: " + one_line(text));
+    expected.push_back("sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.written");
     expected.push_back("  stdin: " + one_line(text));
     expected.push_back("docker info --format '{{.ServerVersion}}'");
     expected.push_back("docker ps --filter status=running --format '{{.Names}}'");
@@ -256,6 +268,64 @@ TEST_F(UlimitsE2E, ProbeTimeLimitKillsClient) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
+
+// A restart command that fails says nothing of the daemon: Docker is asked
+// (within the usual bounded wait, made instant here) before anything is
+// rolled back. A Docker that is no systemd unit still answers: the failure
+// is the block's one line, daemon.json keeps the new limit and the run goes
+// on. A Docker that does not answer gets the previous file back and, still
+// silent after a second failed restart, ends the run.
+struct FallbackCase {
+  const char* name;
+  int silent_infos;  // `docker info` runs after the first that fail
+  int status;
+  std::string lines;  // after the "ulimit nofile" line
+  bool restored;      // daemon.json holds the previous bytes again
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartFallbackE2E : public UlimitsE2E, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(RestartFallbackE2E, DockerIsAskedBeforeTheRollback) {
+  const FallbackCase& c = GetParam();
+  const std::string previous = "{\"log-level\": \"info\"}\n";
+  const fs::path daemon = box.etc_file(kDaemonConfigPath);
+  fs::create_directories(daemon.parent_path());
+  spit(daemon, previous);
+  box.set("no_unit", "");
+  box.instant_sleeps = true;
+  for (int n = 2; n <= c.silent_infos + 1; ++n) box.fail_on("docker info --format '{{.ServerVersion}}'", n);
+  const unsigned long long v = chosen();
+  StageRun r = run_setup(box, std::to_string(v) + "\n");
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, head(v) + c.lines);
+  const Strings calls = box.calls();
+  const auto tees = std::count_if(calls.begin(), calls.end(), [](const std::string& line) {
+    return line.rfind("sudo tee /etc/docker/daemon.json", 0) == 0;
+  });
+  EXPECT_EQ(tees, c.restored ? 2 : 1);
+  EXPECT_EQ(slurp(daemon),
+            c.restored ? previous : "{\n  \"log-level\": \"info\",\n" + limits_json("  ", v) + "\n}\n");
+}
+
+const std::string kExit5 = "Command 'sudo systemctl restart docker' returned non-zero exit status 5.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartFallbackE2E,
+    ::testing::Values(
+        FallbackCase{"DockerAnswers", 0, 0,
+                     "Could not configure Docker ulimits: " + kExit5 + "\nDocker ulimit nofile: 1048576\n",
+                     false},
+        FallbackCase{"DockerSilentToo", 40, 1,
+                     "❌ Docker did not come back with the new settings (" + kExit5 +
+                         "): they were not applied, and the previous /etc/docker/daemon.json was restored\n"
+                         "❌ Docker does not answer with the previous settings either (" +
+                         kExit5 +
+                         "): nothing after this step can work; repair the Docker daemon and run configure "
+                         "again\n",
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fennrow

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "check/accelerator_container.h"
 #include "cli/command.h"
+#include "operate/clock_sync.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 
@@ -20,6 +22,8 @@ const std::string kEcho = "https://127.0.0.1:7001", kBackend = "https://127.0.0.
                   kContent = "https://127.0.0.1:7003";
 const std::vector<std::string> kDockerInfo = {"docker", "info", "--format",
                                               "{{.ServerVersion}} {{.DockerRootDir}}"};
+const std::vector<std::string> kGpuContainer = {"docker",           "run",        "--rm", "--gpus", "all",
+                                                "python:3.11-slim", "nvidia-smi", "-L"};
 const std::string kDf =
     "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda1 999999999 1 "
     "900000000 1% /\n";
@@ -42,8 +46,8 @@ struct CheckWorld {
     w.runner.answer({"df", "-P", "-k", dir.path().string()}, 0, kDf);
     w.runner.answer({"df", "-P", "-k", "/var/lib/docker"}, 0, kDf);
     w.runner.answer({"nvidia-smi", "-L"}, 0, "GPU 0: Example GPU (UUID: GPU-1)\n");
-    w.runner.answer({"ntpdate", "-q", "-p", "1", "127.0.0.1"}, 0,
-                    "server 127.0.0.1, stratum 2, offset 0.002000, delay 0.02\n");
+    w.runner.answer(kGpuContainer, 0, "GPU 0: Example GPU (UUID: GPU-1)\n");
+    w.runner.answer(ntp::query("127.0.0.1"), 0, "server 127.0.0.1, stratum 2, offset 0.002000, delay 0.02\n");
     for (const std::string& base : {kEcho, kBackend, kContent})
       w.http.responses[base + "/"] = HttpResponse{.status = 200, .headers = {}, .body = ""};
     spit(paths.config_file, "SERVER_IP=10.9.8.7\nWORKER_IP=1.2.3.4\nHW_TOKEN=topsecret-1234\nGPU_COUNT=1\n");
@@ -186,17 +190,11 @@ TEST(Check, EachProblemIsNamedWithAdvice) {
        }},
       {"clock_offset", Result::Warning,
        [](CheckWorld& c) {
-         c.w.runner.answer({"ntpdate", "-q", "-p", "1", "127.0.0.1"}, 0,
-                           "server 127.0.0.1, offset -3.25, delay 0\n");
+         c.w.runner.answer(ntp::query("127.0.0.1"), 0, "server 127.0.0.1, offset -3.25, delay 0\n");
        }},
+      {"clock_offset", Result::Warning, [](CheckWorld& c) { c.w.runner.missing(ntp::query("127.0.0.1")); }},
       {"clock_offset", Result::Warning,
-       [](CheckWorld& c) {
-         c.w.runner.missing({"ntpdate", "-q", "-p", "1", "127.0.0.1"});
-       }},
-      {"clock_offset", Result::Warning,
-       [](CheckWorld& c) {
-         c.w.runner.answer({"ntpdate", "-q", "-p", "1", "127.0.0.1"}, 1, "no server suitable\n");
-       }},
+       [](CheckWorld& c) { c.w.runner.answer(ntp::query("127.0.0.1"), 1, "no server suitable\n"); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.id);
@@ -208,7 +206,9 @@ TEST(Check, EachProblemIsNamedWithAdvice) {
     EXPECT_FALSE(i.advice.empty());
     EXPECT_EQ(i.advice.find('\n'), std::string::npos);
     for (const auto& other : all) {
-      if (other.id != k.id && other.id != "disk_docker_root") {
+      // A host without its accelerator tools has no accelerators for a container either.
+      const bool follows = k.id == std::string("accelerator_tools") && other.id == "accelerator_container";
+      if (other.id != k.id && other.id != "disk_docker_root" && !follows) {
         EXPECT_EQ(other.result, check::Result::Ok) << other.id;
       }
     }
@@ -248,6 +248,142 @@ TEST(Check, AcceleratorTypeFromOptionSurveyOrSettings) {
       for (const char* tool : {"nvidia-smi", "rocm-smi", "hl-smi"})
         if (call.spec.argv[0] == tool) asked = tool;
     EXPECT_EQ(asked, k.tool);
+  }
+}
+
+TEST(Check, AcceleratorsInAContainer) {
+  const std::vector<std::string> amd_host = {"ls", "-1", "/dev/kfd", "/dev/dri"};
+  const std::vector<std::string> amd_container = {"docker",   "run",      "--rm",     "--device",
+                                                  "/dev/kfd", "--device", "/dev/dri", "python:3.11-slim",
+                                                  "ls",       "-1",       "/dev/kfd", "/dev/dri"};
+  const std::vector<std::string> habana_host = {"ls", "-1", "/dev/accel"};
+  const std::vector<std::string> habana_container = {
+      "docker",           "run", "--rm", "--runtime=habana", "-e", "HABANA_VISIBLE_DEVICES=all",
+      "python:3.11-slim", "ls",  "-1",   "/dev/accel"};
+  const std::string two_gpus = "GPU 0: A (UUID: GPU-1)\nGPU 1: A (UUID: GPU-2)\n";
+  const std::string four_gpus = two_gpus + "GPU 2: A (UUID: GPU-3)\nGPU 3: A (UUID: GPU-4)\n";
+  const std::string amd_devices = "/dev/kfd\n\n/dev/dri:\ncard0\ncard1\nrenderD128\nrenderD129\n";
+  const std::string gaudi_nodes = "accel0\naccel1\naccel_controlD0\naccel_controlD1\n";
+  using testing::FakeRunner;
+  struct Case {
+    const char* name;
+    const char* type;
+    std::function<void(FakeRunner&)> arrange;
+    check::Result result;
+    const char* detail;  // a part of the detail line
+    const char* advice;  // a part of the advice line; "" when the result is ok
+  };
+  using check::Result;
+  const std::vector<Case> cases = {
+      {"nvidia: as many GPUs inside as outside", "nvidia",
+       [&](FakeRunner& r) {
+         r.answer({"nvidia-smi", "-L"}, 0, two_gpus);
+         r.answer(kGpuContainer, 0, two_gpus);
+       },
+       Result::Ok, "a container sees 2 of the host's 2 GPUs", ""},
+      {"nvidia: no container toolkit", "nvidia",
+       [&](FakeRunner& r) {
+         r.answer({"nvidia-smi", "-L"}, 0, two_gpus);
+         r.answer(kGpuContainer, 125, "",
+                  "docker: Error response from daemon: could not select device driver \"\" with "
+                  "capabilities: [[gpu]].\n");
+       },
+       Result::Failed, "could not select device driver", "install nvidia-container-toolkit"},
+      {"nvidia: runtime not configured, nothing injected", "nvidia",
+       [&](FakeRunner& r) {
+         r.answer({"nvidia-smi", "-L"}, 0, two_gpus);
+         r.answer(kGpuContainer, 127, "",
+                  "docker: Error response from daemon: failed to create task: exec: \"nvidia-smi\": "
+                  "executable file not found in $PATH: unknown.\n");
+       },
+       Result::Failed, "returned non-zero exit status 127", "nvidia-ctk runtime configure"},
+      {"nvidia: fewer GPUs inside", "nvidia",
+       [&](FakeRunner& r) {
+         r.answer({"nvidia-smi", "-L"}, 0, four_gpus);
+         r.answer(kGpuContainer, 0, two_gpus);
+       },
+       Result::Failed, "a container sees 2 of the host's 4 GPUs", "The counts differ"},
+      {"nvidia: the container run times out", "nvidia",
+       [&](FakeRunner& r) {
+         r.answer({"nvidia-smi", "-L"}, 0, two_gpus);
+         r.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
+           if (spec.argv != kGpuContainer) return std::nullopt;
+           RunResult t;
+           t.started = true;
+           t.timed_out = true;
+           return t;
+         };
+       },
+       Result::Failed, "python:3.11-slim", "starts containers promptly"},
+      {"nvidia: the host shows no GPU", "nvidia",
+       [&](FakeRunner& r) {
+         r.answer({"nvidia-smi", "-L"}, 9, "", "NVIDIA-SMI has failed\n");
+       },
+       Result::Failed, "the host shows no GPU", "Install the nvidia driver first"},
+      {"amd: kfd and every render node inside", "amd",
+       [&](FakeRunner& r) {
+         r.answer(amd_host, 0, amd_devices);
+         r.answer(amd_container, 0, amd_devices);
+       },
+       Result::Ok, "a container sees 2 of the host's 2 render nodes", ""},
+      {"amd: the host has no /dev/kfd", "amd",
+       [&](FakeRunner& r) {
+         r.answer(amd_host, 2, "/dev/dri:\ncard0\nrenderD128\n",
+                  "ls: cannot access '/dev/kfd': No such file or directory\n");
+       },
+       Result::Failed, "the host shows no render node", "Install the amd driver first"},
+      {"amd: docker cannot pass the devices", "amd",
+       [&](FakeRunner& r) {
+         r.answer(amd_host, 0, amd_devices);
+         r.answer(amd_container, 125, "",
+                  "docker: Error response from daemon: error gathering device information while adding "
+                  "custom device \"/dev/kfd\": no such file or directory.\n");
+       },
+       Result::Failed, "error gathering device information", "amdgpu"},
+      {"amd: a render node missing inside", "amd",
+       [&](FakeRunner& r) {
+         r.answer(amd_host, 0, amd_devices);
+         r.answer(amd_container, 0, "/dev/kfd\n\n/dev/dri:\ncard0\nrenderD128\n");
+       },
+       Result::Failed, "a container sees 1 of the host's 2 render nodes", "The counts differ"},
+      {"habana: every accelerator inside", "habana",
+       [&](FakeRunner& r) {
+         r.answer(habana_host, 0, gaudi_nodes);
+         r.answer(habana_container, 0, gaudi_nodes);
+       },
+       Result::Ok, "a container sees 2 of the host's 2 accelerator nodes", ""},
+      {"habana: no runtime in daemon.json", "habana",
+       [&](FakeRunner& r) {
+         r.answer(habana_host, 0, gaudi_nodes);
+         r.answer(habana_container, 125, "",
+                  "docker: Error response from daemon: unknown or invalid runtime name: habana.\n");
+       },
+       Result::Failed, "unknown or invalid runtime name", "not in /etc/docker/daemon.json"},
+      {"cpu: nothing to run", "cpu", [](FakeRunner&) {}, Result::Ok, "none needed for cpu", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CheckWorld c;
+    c.w.runner.answers.clear();
+    k.arrange(c.w.runner);
+    const check::Finding i =
+        check::accelerator_in_container(c.w.ctx, c.paths, std::string(k.type), "--accelerator_type");
+    EXPECT_EQ(i.result, k.result) << i.detail;
+    EXPECT_NE(i.detail.find(k.detail), std::string::npos) << i.detail;
+    if (k.result == Result::Ok) {
+      EXPECT_EQ(i.advice, "");
+    } else {
+      EXPECT_NE(i.advice.find(k.advice), std::string::npos) << i.advice;
+    }
+    // Every run is bounded like the other probes and reads nothing of ours.
+    for (const auto& call : c.w.runner.calls) {
+      ASSERT_TRUE(call.spec.timeout);
+      EXPECT_LE(*call.spec.timeout, check::kProbeLimit);
+      EXPECT_EQ(call.spec.input, Input::Closed);
+    }
+    if (std::string(k.type) == "cpu") {
+      EXPECT_TRUE(c.w.runner.calls.empty());
+    }
   }
 }
 

@@ -46,14 +46,29 @@ TEST(FleetParse, DfAvailable) {
 }
 
 TEST(FleetParse, NtpdateOffset) {
-  EXPECT_EQ(check::ntpdate_offset(
-                "server 127.0.0.1, stratum 2, offset -0.012345, delay 0.02563\n"
-                "17 Dec 06:00:00 ntpdate[1]: adjust time server 127.0.0.1 offset -0.012345 sec\n"),
-            -0.012345);
-  EXPECT_EQ(check::ntpdate_offset("server 1.2.3.4, stratum 2, offset +1.5, delay 0.1\n"), 1.5);
-  EXPECT_EQ(check::ntpdate_offset("17 Dec ntpdate[1]: no server suitable for synchronization found\n"),
-            std::nullopt);
-  EXPECT_EQ(check::ntpdate_offset(""), std::nullopt);
+  struct Case {
+    const char* output;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      // The classic program: a server line, then the adjust line.
+      {"server 127.0.0.1, stratum 2, offset -0.012345, delay 0.02563\n"
+       "17 Dec 06:00:00 ntpdate[1]: adjust time server 127.0.0.1 offset -0.012345 sec\n",
+       -0.012345},
+      {"server 1.2.3.4, stratum 2, offset +1.5, delay 0.1\n", 1.5},
+      {"17 Dec ntpdate[1]: no server suitable for synchronization found\n", std::nullopt},
+      // NTPsec's wrapper prints what ntpdig prints: the offset precedes "+/-".
+      {"2026-12-17 13:11:57.193596 (+0000) +3.242724 +/- 0.012848 127.0.0.77 s2 no-leap\n", 3.242724},
+      {"2026-12-17 13:11:57.193596 (+0100) -0.000412 +/- 0.000100 ::1 s1 no-leap\n", -0.000412},
+      // One line per address of the server: the last answer counts.
+      {"2026-12-17 13:11:57.1 (+0000) +0.5 +/- 0.1 10.0.0.1 s2 no-leap\n"
+       "2026-12-17 13:11:57.2 (+0000) -0.25 +/- 0.1 10.0.0.2 s2 no-leap\n",
+       -0.25},
+      {"ntpdig: no eligible servers\n", std::nullopt},
+      {"offset soon +/- never\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check::ntpdate_offset(c.output), c.want) << c.output;
 }
 
 TEST(FleetParse, ComposePsJson) {

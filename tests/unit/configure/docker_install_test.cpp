@@ -73,6 +73,8 @@ const std::string kAptLine =
 const Strings kAllCommands = {
     "sudo apt-get update",
     "sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
+    // Noted before the keyring and the apt source are written, for uninstall.
+    "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/docker-apt.written",
     "curl -fsSL https://mirror.test/linux/ubuntu/gpg | sudo gpg --yes --dearmor -o "
     "/usr/share/keyrings/docker-archive-keyring.gpg",
     "lsb_release -cs",
@@ -116,18 +118,20 @@ TEST(InstallDocker, AllStepsInOrderThenStatusZero) {
 
   const auto& calls = i.w.runner.calls;
   // Terminal steps: apt-get, gpg, usermod (sudo may ask for a password).
-  for (size_t k : {0u, 1u, 2u, 6u, 7u, 8u}) {
+  for (size_t k : {0u, 1u, 3u, 7u, 8u, 9u}) {
     EXPECT_EQ(calls[k].spec.out, Output::Terminal) << k;
     EXPECT_EQ(calls[k].spec.err, Output::Terminal) << k;
   }
-  EXPECT_EQ(calls[2].first->err, Output::Terminal);  // curl's errors reach the operator
-  for (size_t k : {3u, 4u}) {
+  EXPECT_EQ(calls[2].spec.input_text,
+            "/etc/apt/sources.list.d/docker.list\n/usr/share/keyrings/docker-archive-keyring.gpg\n");
+  EXPECT_EQ(calls[3].first->err, Output::Terminal);  // curl's errors reach the operator
+  for (size_t k : {4u, 5u}) {
     EXPECT_EQ(calls[k].spec.out, Output::Capture) << k;
     EXPECT_EQ(calls[k].spec.err, Output::Capture) << k;
   }
-  EXPECT_EQ(calls[5].first->argv, (Strings{"echo", kAptLine}));
-  EXPECT_EQ(calls[5].spec.out, Output::Capture);  // tee's echo of the line is not shown
-  EXPECT_EQ(calls[5].spec.err, Output::Terminal);
+  EXPECT_EQ(calls[6].first->argv, (Strings{"echo", kAptLine}));
+  EXPECT_EQ(calls[6].spec.out, Output::Capture);  // tee's echo of the line is not shown
+  EXPECT_EQ(calls[6].spec.err, Output::Terminal);
 }
 
 TEST(InstallDocker, FallbacksForArchitectureAndUser) {
@@ -135,7 +139,7 @@ TEST(InstallDocker, FallbacksForArchitectureAndUser) {
   i.w.env.vars.erase("USER");
   i.w.runner.answer({"dpkg", "--print-architecture"}, 2, "", "dpkg: error\n");
   EXPECT_EQ(i.run(), 0);
-  EXPECT_EQ(i.w.runner.calls[5].first->argv,
+  EXPECT_EQ(i.w.runner.calls[6].first->argv,
             (Strings{"echo",
                      "deb [arch=amd64 signed-by=/usr/share/keyrings/docker-archive-keyring.gpg] "
                      "https://mirror.test/linux/ubuntu jammy stable"}));
@@ -199,41 +203,41 @@ INSTANTIATE_TEST_SUITE_P(
             "Keyring",
             {"sudo", "gpg", "--yes", "--dearmor", "-o", "/usr/share/keyrings/docker-archive-keyring.gpg"},
             1,
-            3,
+            4,
             4,
             "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' "
             "returned non-zero exit status 100."},
         StepFailureCase{"Codename",
                         {"lsb_release", "-cs"},
                         1,
-                        4,
+                        5,
                         5,
                         "Command 'lsb_release -cs' returned non-zero exit status 100."},
         StepFailureCase{
             "AptSource",
             {"sudo", "tee", "/etc/apt/sources.list.d/docker.list"},
             1,
-            6,
+            7,
             5,
             "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
         StepFailureCase{"SecondUpdate",
                         {"sudo", "apt-get", "update"},
                         2,
-                        7,
+                        8,
                         6,
                         "Command 'sudo apt-get update' returned non-zero exit status 100."},
         StepFailureCase{
             "Packages",
             {"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
             1,
-            8,
+            9,
             6,
             "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero "
             "exit status 100."},
         StepFailureCase{"Group",
                         {"sudo", "usermod", "-aG", "docker", "tester"},
                         1,
-                        9,
+                        10,
                         7,
                         "Command 'sudo usermod -aG docker tester' returned non-zero exit status 100."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -244,7 +248,7 @@ TEST(InstallDocker, EmptyCodenameWritesNoAptSource) {
   Install i;
   i.w.runner.answer({"lsb_release", "-cs"}, 0, "\n");
   EXPECT_EQ(i.run(), 1);
-  EXPECT_EQ(i.w.runner.commands(), Strings(kAllCommands.begin(), kAllCommands.begin() + 4));
+  EXPECT_EQ(i.w.runner.commands(), Strings(kAllCommands.begin(), kAllCommands.begin() + 5));
   EXPECT_EQ(i.w.console.lines().back(),
             "❌ Error installing Docker: lsb_release -cs gave no usable release codename");
 }

@@ -32,6 +32,10 @@ const std::vector<std::string> kRunning = {"docker",         "ps",       "--filt
                                            "status=running", "--format", "{{.Names}}"};
 const std::vector<std::string> kRemove = {"sudo", "rm", "-f", "/etc/docker/daemon.json"};
 
+const std::string kKept = "sudo test -e /var/lib/fennrow_cli/daemon.json.before";
+const std::string kKeepBefore = "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.before";
+const std::string kNoteWritten =
+    "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.written";
 const std::string kProbeLine = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
 const std::string kInfoLine = "docker info --format {{.ServerVersion}}";
 const std::string kRunningLine = "docker ps --filter status=running --format {{.Names}}";
@@ -68,14 +72,26 @@ struct Stage {
 
 TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
   Stage s(1024, 1048576, "1048576");
+  s.w.runner.answer({"sudo", "test", "-e", "/var/lib/fennrow_cli/daemon.json.before"}, 1);
   setup_ulimits(s.w.ctx);
   EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
                                     "ulimit nofile: 20000 -> 1048576\n"
                                     "Docker ulimit nofile: 1024 -> 1048576\n");
   EXPECT_EQ(s.w.runner.commands(),
             (Strings{kProbeLine, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                     "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json", kInfoLine,
-                     kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine}));
+                     "sudo test ! -e /etc/docker/daemon.json", kKept, kKeepBefore,
+                     "sudo tee /etc/docker/daemon.json", kNoteWritten, kInfoLine, kRunningLine,
+                     "sudo systemctl restart docker", kInfoLine, kProbeLine}));
+  // For uninstall: the file did not exist before this first change; a copy
+  // of what was written.
+  std::string written;
+  for (const auto& c : s.w.runner.calls) {
+    if (join_argv(c.spec.argv) == kKeepBefore) {
+      EXPECT_EQ(c.spec.input_text, "fennrow_cli daemon.json before: absent\n");
+    }
+    if (join_argv(c.spec.argv) == kNoteWritten) written = c.spec.input_text;
+  }
+  EXPECT_EQ(written, s.call(kTee)->input_text);
   ASSERT_EQ(s.w.host.nofile_sets.size(), 1u);
   EXPECT_EQ(s.w.host.nofile_sets[0], std::make_pair(1048576ULL, 1048576ULL));
 
@@ -155,10 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkerRunsCase{"ListFails", FakeRunner::exited(1, "fennrow_worker\n"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A daemon that answered before the restart and does not come back: the
-// previous bytes are put back (or the file removed) and Docker restarted
-// again. The run goes on when it answers then, and ends with status 1 when
-// it does not.
+// A daemon that answered before the restart and does not answer after it
+// (whether the restart command failed or not): the previous bytes are put
+// back (or the file removed) and Docker restarted again. The run goes on
+// when it answers then, and ends with status 1 when it does not. A failed
+// restart command after which Docker answers is only the block's failure.
 struct RollbackCase {
   const char* name;
   std::optional<std::string> previous;  // daemon.json before the run; nothing: no file
@@ -205,12 +222,13 @@ TEST_P(DaemonRollback, PreviousBytesRestored) {
   auto tee = std::find(commands.begin(), commands.end(), "sudo tee /etc/docker/daemon.json");
   ASSERT_NE(tee, commands.end());
   EXPECT_EQ(Strings(tee + 1, commands.end()), c.commands);
-  // The previous bytes, exactly, are what the second tee writes.
-  if (c.previous) {
-    const RunSpec* restore = nullptr;
-    for (const auto& call : s.w.runner.calls)
-      if (call.spec.argv == kTee) restore = &call.spec;
-    EXPECT_EQ(restore->input_text, *c.previous);
+  // The previous bytes, exactly, are what a second tee writes.
+  std::vector<const RunSpec*> tees;
+  for (const auto& call : s.w.runner.calls)
+    if (call.spec.argv == kTee) tees.push_back(&call.spec);
+  if (tees.size() == 2) {
+    ASSERT_TRUE(c.previous);
+    EXPECT_EQ(tees[1]->input_text, *c.previous);
   }
 }
 
@@ -232,48 +250,63 @@ Strings concat(std::initializer_list<Strings> parts) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonRollback,
     ::testing::Values(
-        RollbackCase{
-            "RestartFailsPreviousRestored",
-            kOld,
-            1,
-            0,
-            {kInfoLine, kRunningLine, "sudo systemctl restart docker", "sudo tee /etc/docker/daemon.json",
-             "sudo systemctl restart docker", kInfoLine, kProbeLine},
-            kRefused + "the previous /etc/docker/daemon.json was restored\n",
-            false},
-        RollbackCase{
-            "RestartFailsNoFileBeforeRemoved",
-            std::nullopt,
-            1,
-            0,
-            {kInfoLine, kRunningLine, "sudo systemctl restart docker", "sudo rm -f /etc/docker/daemon.json",
-             "sudo systemctl restart docker", kInfoLine, kProbeLine},
-            kRefused + "/etc/docker/daemon.json was removed again, as before\n",
-            false},
+        // A restart command that fails says nothing of the daemon: when it
+        // answers, the failure is the block's one line and nothing is rolled
+        // back (Docker that is no systemd unit, a snap say).
+        RollbackCase{"RestartFailsDockerAnswers",
+                     kOld,
+                     100,
+                     0,
+                     {kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine},
+                     "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
+                     "non-zero exit status 1.\n",
+                     false},
+        // When it does not answer either (within the bounded wait), the
+        // previous bytes are put back.
+        RollbackCase{"RestartFailsPreviousRestored", kOld, 1, 15,
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
+                              kProbeLine}}),
+                     kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
+        RollbackCase{"RestartFailsNoFileBeforeRemoved", std::nullopt, 1, 15,
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo rm -f /etc/docker/daemon.json", "sudo systemctl restart docker",
+                              kInfoLine, kProbeLine}}),
+                     kRefused + "/etc/docker/daemon.json was removed again, as before\n", false},
         // The restart "succeeds" but the daemon never answers: a bounded
         // wait, then the same rollback.
         RollbackCase{
             "NoAnswerAfterRestart", kOld, 0, 15,
-            concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+            concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                     waits(15),
                     {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
                      kProbeLine}}),
             "❌ Docker did not come back with the new settings (docker info did not answer after the "
             "restart): they were not applied, and the previous /etc/docker/daemon.json was restored\n",
             false},
-        RollbackCase{"StillDownEndsTheRun",
-                     kOld,
-                     2,
-                     0,
-                     {kInfoLine, kRunningLine, "sudo systemctl restart docker",
-                      "sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+        // The restart after the rollback fails too, but Docker answers: the
+        // run goes on with the previous bytes.
+        RollbackCase{"RollbackRestartFailsDockerAnswers", kOld, 2, 15,
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
+                              kProbeLine}}),
+                     kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
+        RollbackCase{"StillDownEndsTheRun", kOld, 2, 100,
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                             waits(15)}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
                          "Command 'sudo systemctl restart docker' returned non-zero exit status 1." +
                          kStillDownEnd,
                      true},
         RollbackCase{"StillSilentEndsTheRun", kOld, 1, 100,
-                     concat({{kInfoLine, kRunningLine, "sudo systemctl restart docker",
-                              "sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                     concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
+                             waits(15),
+                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
                              waits(15)}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
                          "docker info did not answer after the restart" + kStillDownEnd,
@@ -421,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TeeFails",
             [](FakeRunner& r) { r.answer(kTee, 1); },
             {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json"},
+             "sudo test ! -e /etc/docker/daemon.json", kKept, "sudo tee /etc/docker/daemon.json"},
             "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
             "non-zero exit status 1."},
         // A host without Docker yet (no daemon answered before): the file
@@ -433,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
               r.answer(kInfo, 1, "", "Cannot connect to the Docker daemon\n");
             },
             {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", "sudo tee /etc/docker/daemon.json", kInfoLine,
-             "sudo systemctl restart docker"},
+             "sudo test ! -e /etc/docker/daemon.json", kKept, "sudo tee /etc/docker/daemon.json",
+             kNoteWritten, kInfoLine, "sudo systemctl restart docker"},
             "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
             "non-zero exit status 5."}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -431,6 +432,32 @@ std::vector<Case> cases() {
        {lib_line},
        [](const PromptWorld& w) {
          fs::create_symlink(w.outside() / "secret.txt", w.prompts() / "prompt-library.tar.gz");
+       }},
+      // Scratch directories belong to their run (named with its PID): one
+      // left by a run that is gone (or named as before PIDs) is removed, one
+      // whose run still lives stays.
+      {"ScratchOfAGoneRunRemoved",
+       [](auto&) { return tgz(TarBuilder().file("prompt-library.jsonl", kLib)); },
+       0,
+       {kSuccess},
+       {lib_line},
+       [](const PromptWorld& w) {
+         for (const char* name :
+              {".fennrow-unpack-2147483647-00aa11bb22cc", ".fennrow-unpack-00aa11bb22cc"}) {
+           fs::create_directory(w.prompts() / name);
+           spit(w.prompts() / name / "m0", "cut");
+         }
+       }},
+      {"ScratchOfALiveRunKept",
+       [](auto&) { return tgz(TarBuilder().file("prompt-library.jsonl", kLib)); },
+       0,
+       {kSuccess},
+       {lib_line, "d .fennrow-unpack-" + std::to_string(::getppid()) + "-00aa11bb22cc 0700 @-"},
+       [](const PromptWorld& w) {
+         const fs::path dir =
+             w.prompts() / (".fennrow-unpack-" + std::to_string(::getppid()) + "-00aa11bb22cc");
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all);
        }},
       {"ExistingFileOverwritten",
        [](auto&) { return tgz(TarBuilder().file("old.txt", "new").file("prompt-library.jsonl", kLib)); },

@@ -1,0 +1,40 @@
+#pragma once
+
+// SIGINT, SIGTERM and SIGHUP end a run in order: the handler only notes the
+// signal, and the places that wait consult the note, end what they started
+// and throw interrupted_report(), so that destructors remove the run's
+// temporary files and the command level prints one line and ends with
+// 128 + signal. Those places: RealProcessRunner (it ends the child's process
+// group, SIGTERM then SIGKILL, and starts nothing more), the HTTPS client's
+// transfer loop, RealClock::sleep_seconds, StdConsole::read_line and so the
+// wait for the worker directory's lock.
+
+#include "platform/errors.h"
+
+namespace fennrow {
+
+/// From now on SIGINT, SIGTERM and SIGHUP are noted instead of ending the
+/// process. Blocking system calls are not restarted after them (EINTR).
+void catch_interrupts();
+
+/// The first of those signals caught, 0 when none was.
+int caught_interrupt();
+
+/// Throws interrupted_report(caught_interrupt()) when a signal was caught.
+void throw_if_interrupted();
+
+/// The report that ends a run stopped by `sig`: one line naming the signal,
+/// exit status 128 + sig.
+Error interrupted_report(int sig);
+
+/// Forgets a caught signal, so that one test does not see another's.
+void clear_interrupt();
+
+/// Called in a handler of Error: lets a report (an interrupt, a stage that
+/// ends the run) go on to the command level, whatever the handler would make
+/// of a failure.
+inline void pass_reports(const Error& e) {
+  if (e.reported()) throw;
+}
+
+}  // namespace fennrow

@@ -1,0 +1,91 @@
+#include "platform/lock_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace fennrow {
+
+namespace {
+
+/// How long a waiter gives a holder that has just taken the lock to write
+/// its PID: a few tries, a short pause apart.
+constexpr int kHolderReadTries = 50;
+constexpr useconds_t kHolderReadPauseUs = 10000;
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& file) {
+  const int err = errno;
+  throw Error("Cannot " + what + " " + file.string() + ": " + std::strerror(err), err);
+}
+
+/// The PID in the lock file, when it holds one.
+std::optional<long> read_holder(int fd) {
+  char buf[32];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const char* end = buf + n;
+  long pid = 0;
+  auto [p, ec] = std::from_chars(buf, end, pid);
+  if (ec != std::errc() || p == buf || pid <= 0 || (p != end && *p != '\n')) return std::nullopt;
+  return pid;
+}
+
+bool same_file(int fd, const std::filesystem::path& file) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(file.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+LockAttempt LockFile::try_take(const std::filesystem::path& file) {
+  for (;;) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) fail("open the lock file", file);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The holder before us removed the file while we opened it: the lock
+      // that counts is on the file that now bears the name.
+      if (!same_file(fd.get(), file)) continue;
+      const std::string pid = std::to_string(own_pid()) + "\n";
+      if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
+        fail("write the lock file", file);
+      LockAttempt taken;
+      taken.lock.emplace(LockFile(file, std::move(fd)));
+      return taken;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail("lock", file);
+    // Held: the holder writes its PID just after taking the lock.
+    for (int i = 0; i < kHolderReadTries; ++i) {
+      if (auto pid = read_holder(fd.get())) return {.lock = std::nullopt, .holder = pid};
+      ::usleep(kHolderReadPauseUs);
+    }
+    return {};
+  }
+}
+
+void LockFile::release() noexcept {
+  if (!fd_) return;
+  // Removed while still held, so that a waiter that opened this file sees
+  // it is gone once it gets the lock, and takes the next one.
+  if (same_file(fd_.get(), path_)) ::unlink(path_.c_str());
+  fd_.reset();
+}
+
+long own_pid() { return static_cast<long>(::getpid()); }
+
+bool process_exists(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace fennrow

@@ -1,0 +1,178 @@
+// Interrupts noted by the handler and acted on by the real runner, the real
+// clock and the command level; the run lock file and its descriptor.
+#include "platform/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cli/command.h"
+#include "platform/lock_file.h"
+#include "platform/process.h"
+#include "tests/support/e2e.h"
+#include "tests/support/fakes.h"
+
+namespace fennrow {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+/// Catches interrupts for one test, and gives the test process its default
+/// dispositions back afterwards.
+class Interrupts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_interrupt();
+    catch_interrupts();
+  }
+  void TearDown() override {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    clear_interrupt();
+  }
+  /// Sends `sig` to this process after `delay`, from another thread.
+  std::thread signal_later(int sig, std::chrono::milliseconds delay) {
+    return std::thread([sig, delay] {
+      std::this_thread::sleep_for(delay);
+      ::kill(::getpid(), sig);
+    });
+  }
+};
+
+TEST_F(Interrupts, FirstSignalIsNotedAndKept) {
+  EXPECT_EQ(caught_interrupt(), 0);
+  EXPECT_NO_THROW(throw_if_interrupted());
+  ::kill(::getpid(), SIGHUP);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(caught_interrupt(), SIGHUP);
+  try {
+    throw_if_interrupted();
+    ADD_FAILURE() << "no report";
+  } catch (const Error& e) {
+    ASSERT_TRUE(e.reported());
+    EXPECT_EQ(e.status(), 129);
+    EXPECT_EQ(e.lines(), std::vector<std::string>{
+                             "❌ Interrupted by SIGHUP: the run was stopped; run the command again"});
+  }
+}
+
+TEST_F(Interrupts, IgnoredSignalStaysIgnored) {
+  TearDown();
+  ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+  catch_interrupts();
+  ::kill(::getpid(), SIGHUP);
+  EXPECT_EQ(caught_interrupt(), 0);
+}
+
+// The child is ended (not waited for to the end of its 30 s) and the runner
+// throws the report; afterwards it starts nothing.
+TEST_F(Interrupts, RunnerEndsTheChildAndStartsNoMore) {
+  TempDir dir;
+  RealProcessRunner runner;
+  std::thread later = signal_later(SIGTERM, 300ms);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    runner.run({.argv = {"sleep", "30"}});
+    ADD_FAILURE() << "the run was not interrupted";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.reported());
+    EXPECT_EQ(e.status(), 143);
+  }
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const auto marker = dir.path() / "ran";
+  EXPECT_THROW(runner.run({.argv = {"touch", marker.string()}}), Error);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Interrupts, RealSleepEndsAtTheSignal) {
+  RealClock clock;
+  std::thread later = signal_later(SIGINT, 200ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(clock.sleep_seconds(30), Error);
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(caught_interrupt(), SIGINT);
+}
+
+// Whatever a step made of the interrupt (a failure, a report of its own,
+// or nothing at all), the command ends with the one interrupted line.
+TEST_F(Interrupts, CommandLevelPrintsOneLineAndTheStatus) {
+  const std::function<void()> ends[] = {
+      [] { throw Error("Cannot download: interrupted"); },
+      [] { throw Error::report(1, {"❌ Error downloading prompt library: stopped"}); },
+      [] {},
+  };
+  for (const auto& end : ends) {
+    testing::FakeConsole console;
+    ::kill(::getpid(), SIGINT);
+    EXPECT_EQ(run_command(console, end), 130);
+    EXPECT_EQ(console.output, "❌ Interrupted by SIGINT: the run was stopped; run the command again\n");
+    clear_interrupt();
+  }
+}
+
+// ---- The lock file ---------------------------------------------------------
+
+TEST(LockFile, HeldOnceNamesItsHolderAndGoesWithIt) {
+  TempDir dir;
+  const auto file = dir.path() / "run.lock";
+  {
+    LockAttempt mine = LockFile::try_take(file);
+    ASSERT_TRUE(mine.lock);
+    EXPECT_EQ(testing::slurp(file), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(testing::mode_of(file), 0600u);
+    // Another open description of the same file does not get it.
+    LockAttempt other = LockFile::try_take(file);
+    EXPECT_FALSE(other.lock);
+    EXPECT_EQ(other.holder, ::getpid());
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(LockFile::try_take(file).lock);
+}
+
+// A holder that is killed (no destructor runs) leaves the file behind; the
+// programs it started must not keep its lock, or no run could ever take it
+// again. The first holder here starts a program that outlives it.
+TEST(LockFile, ProgramsTheHolderStartsDoNotKeepIt) {
+  TempDir dir;
+  const auto file = dir.path() / "run.lock";
+  const auto started = dir.path() / "started";
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    LockAttempt mine = LockFile::try_take(file);
+    if (!mine.lock) ::_exit(2);
+    RealProcessRunner runner;
+    runner.run({.argv = {"sh", "-c", "sleep 20 & echo $! > '" + started.string() + "'"},
+                .out = Output::Discard,
+                .err = Output::Discard});
+    ::_exit(0);  // as if killed: the file stays
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_TRUE(fs::exists(file));
+  const pid_t outliving = std::stoi(testing::slurp(started));
+  EXPECT_EQ(::kill(outliving, 0), 0);  // still running
+  EXPECT_TRUE(LockFile::try_take(file).lock);
+  ::kill(outliving, SIGKILL);
+}
+
+TEST(LockFile, NeverFollowsALink) {
+  TempDir dir;
+  testing::spit(dir.path() / "elsewhere", "keep\n");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "run.lock");
+  EXPECT_THROW(LockFile::try_take(dir.path() / "run.lock"), Error);
+  EXPECT_EQ(testing::slurp(dir.path() / "elsewhere"), "keep\n");
+}
+
+}  // namespace
+}  // namespace fennrow
