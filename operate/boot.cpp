@@ -42,8 +42,6 @@ constexpr const char* kControlPlaneUp = "✅ Control plane connection successful
 constexpr const char* kStartingContainers = "🐳 Starting Docker containers (no build)...";
 constexpr const char* kContainersUp = "✅ Containers running";
 constexpr const char* kSessionRuns = "✅ K3s Manager already runs in tmux session 'fennrow_k3s'";
-constexpr const char* kStartingManager = "🚀 Starting K3s Manager...";
-constexpr const char* kManagerStarted = "✅ K3s Manager started in tmux session 'fennrow_k3s'";
 constexpr const char* kBooted = "🎉 Worker is back up";
 
 RunResult quiet(Context& ctx, std::vector<std::string> argv, std::chrono::milliseconds limit,
@@ -51,20 +49,6 @@ RunResult quiet(Context& ctx, std::vector<std::string> argv, std::chrono::millis
   RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .timeout = limit};
   if (!cwd.empty()) spec.cwd = cwd.string();
   return ctx.runner.run(spec);
-}
-
-/// The unit's instance name as systemd-escape gives it.
-std::string instance_name(Context& ctx, const WorkerPaths& paths) {
-  const std::vector<std::string> argv = {
-      "systemd-escape", "--path", std::string("--template=") + kBootUnitTemplate, paths.work_dir.string()};
-  RunSpec spec{.argv = argv, .input = Input::Closed, .timeout = kSystemctlLimit};
-  RunResult r = ctx.runner.run(spec);
-  if (!r.ok()) throw Error(run_failure_text(spec, r));
-  std::string name = r.out;
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-  if (name.empty() || name.find('\n') != std::string::npos)
-    throw Error("systemd-escape gave no unit name for " + paths.work_dir.string());
-  return name;
 }
 
 bool systemd_runs(Context& ctx) { return ctx.sysfiles.exists("/run/systemd/system"); }
@@ -85,12 +69,25 @@ void until_it_works(Context& ctx, const std::string& what, Attempt attempt) {
 
 }  // namespace
 
+std::string boot_unit_name(Context& ctx, const WorkerPaths& paths) {
+  const std::vector<std::string> argv = {
+      "systemd-escape", "--path", std::string("--template=") + kBootUnitTemplate, paths.work_dir.string()};
+  RunSpec spec{.argv = argv, .input = Input::Closed, .timeout = kSystemctlLimit};
+  RunResult r = ctx.runner.run(spec);
+  if (!r.ok()) throw Error(run_failure_text(spec, r));
+  std::string name = r.out;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  if (name.empty() || name.find('\n') != std::string::npos)
+    throw Error("systemd-escape gave no unit name for " + paths.work_dir.string());
+  return name;
+}
+
 BootUnit look_up_boot_unit(Context& ctx, const WorkerPaths& paths) {
   BootUnit unit;
   unit.systemd = systemd_runs(ctx);
   if (!unit.systemd) return unit;
   try {
-    unit.unit = instance_name(ctx, paths);
+    unit.unit = boot_unit_name(ctx, paths);
   } catch (const Error& e) {
     unit.error = e.what();
     return unit;
@@ -113,7 +110,7 @@ void enable_boot_unit(Context& ctx, const WorkerPaths& paths) {
     return;
   }
   try {
-    const std::string unit = instance_name(ctx, paths);
+    const std::string unit = boot_unit_name(ctx, paths);
     RunSpec spec{.argv = {"sudo", "systemctl", "enable", unit}, .timeout = kSystemctlLimit};
     RunResult r = ctx.runner.run(spec);
     if (!r.ok()) throw Error(run_failure_text(spec, r));

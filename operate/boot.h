@@ -29,6 +29,10 @@ struct BootUnit {
   std::string error{};   // why the name or the state is unknown
 };
 
+/// The unit's instance name for the worker directory, as systemd-escape
+/// gives it; throws when it gives none.
+std::string boot_unit_name(Context& ctx, const WorkerPaths& paths);
+
 /// Looks the unit up without changing anything (each run has a time limit).
 BootUnit look_up_boot_unit(Context& ctx, const WorkerPaths& paths);
 

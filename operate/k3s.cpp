@@ -30,8 +30,6 @@ constexpr const char* kCreatingVenv = "📦 Creating Python virtual environment.
 constexpr const char* kInstallingPackages = "📦 Installing dependencies: psutil docker uvicorn fastapi...";
 constexpr const char* kRunningSut = "🔍 Running system info collection (sut.py)...";
 constexpr const char* kSutDone = "✅ System info collected";
-constexpr const char* kStartingManager = "🚀 Starting K3s Manager...";
-constexpr const char* kManagerStarted = "✅ K3s Manager started in tmux session 'fennrow_k3s'";
 constexpr const char* kCheckedRunWarning = "⚠️  Warning: Could not start K3s Manager: ";
 constexpr const char* kOtherWarning = "⚠️  Warning: Error starting K3s Manager: ";
 

@@ -12,6 +12,10 @@ namespace fennrow {
 /// The tmux session that runs the K3s manager.
 inline constexpr const char* kK3sSession = "fennrow_k3s";
 
+/// The lines around the start of the manager session (provision and boot).
+inline constexpr const char* kStartingManager = "🚀 Starting K3s Manager...";
+inline constexpr const char* kManagerStarted = "✅ K3s Manager started in tmux session 'fennrow_k3s'";
+
 /// The three texts typed into the K3s manager's tmux session, in order:
 /// the `cd` into the worker directory (quoted for a POSIX shell), the
 /// activation of .venv and the start of this program's `supervise`, which

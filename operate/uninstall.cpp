@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "docker/commands.h"
+#include "operate/boot.h"
 #include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -22,7 +23,6 @@ namespace hr = host_record;
 
 constexpr const char* kHeading = "🧹 Uninstalling Fennrow Worker...";
 constexpr const char* kDryHeading = "🧹 Uninstalling Fennrow Worker (dry run: nothing is changed)...";
-constexpr const char* kUnitTemplate = "fennrow-worker@.service";
 constexpr const char* kSystemdRunning = "/run/systemd/system";
 
 /// One step's outcome: its line, and whether it failed.
@@ -86,9 +86,7 @@ class Uninstall {
   Step boot_unit() {
     if (!ctx_.sysfiles.exists(kSystemdRunning))
       return done("Boot unit: systemd does not run here, nothing to do");
-    RunResult name = checked({.argv = {"systemd-escape", "--path", std::string("--template=") + kUnitTemplate,
-                                       paths_.work_dir.string()}});
-    const std::string unit(trim(name.out));
+    const std::string unit = boot_unit_name(ctx_, paths_);
     RunResult load = ctx_.runner.run({.argv = {"systemctl", "show", "-p", "LoadState", "--value", unit}});
     if (load.ok() && trim(load.out) == "not-found")
       return done("Boot unit " + unit + ": not installed, nothing to do");

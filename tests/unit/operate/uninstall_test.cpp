@@ -17,7 +17,7 @@ using testing::spit;
 using testing::TempDir;
 namespace hr = host_record;
 
-const std::string kUnit = "fennrow-worker@-srv-worker.service";
+const std::string kUninstallUnit = "fennrow-worker@-srv-worker.service";
 const std::string kDaemon = "/etc/docker/daemon.json";
 const std::string kBefore = "/var/lib/fennrow_cli/daemon.json.before";
 const std::string kWritten = "/var/lib/fennrow_cli/daemon.json.written";
@@ -40,8 +40,8 @@ struct Host {
     w.sysfiles.files["/run/systemd/system"] = "";
     w.runner.answer(
         {"systemd-escape", "--path", "--template=fennrow-worker@.service", paths.work_dir.string()}, 0,
-        kUnit + "\n");
-    w.runner.answer({"systemctl", "show", "-p", "LoadState", "--value", kUnit}, 0, "loaded\n");
+        kUninstallUnit + "\n");
+    w.runner.answer({"systemctl", "show", "-p", "LoadState", "--value", kUninstallUnit}, 0, "loaded\n");
     file(kBefore, hr::encode({.existed = true, .bytes = kOriginal}));
     file(kDaemon, kOurs);
     file(kWritten, kOurs);
@@ -77,7 +77,7 @@ TEST(Uninstall, TakesEverythingDownAndPutsDaemonJsonBack) {
   EXPECT_EQ(h.w.console.output,
             "🧹 Uninstalling Fennrow Worker...\n"
             "✅ Boot unit " +
-                kUnit +
+                kUninstallUnit +
                 ": disabled and stopped\n"
                 "✅ Containers and network: taken down\n"
                 "✅ tmux session fennrow_k3s: ended\n"
@@ -90,7 +90,7 @@ TEST(Uninstall, TakesEverythingDownAndPutsDaemonJsonBack) {
                 " kept: .env and docker-compose.yaml in it still hold the hardware "
                 "token (--purge removes it)\n"
                 "✅ Uninstall finished\n");
-  EXPECT_TRUE(h.ran("sudo systemctl disable --now " + kUnit));
+  EXPECT_TRUE(h.ran("sudo systemctl disable --now " + kUninstallUnit));
   EXPECT_TRUE(h.ran("docker compose down -v --remove-orphans"));
   EXPECT_TRUE(h.ran("tmux kill-session -t fennrow_k3s"));
   EXPECT_EQ(h.input_of("sudo tee /etc/docker/daemon.json"), kOriginal);
@@ -159,10 +159,10 @@ TEST(Uninstall, AFailedStepIsReportedAndTheRestStillRun) {
   Host h;
   h.w.runner.answer({"docker", "compose", "down", "-v", "--remove-orphans"}, 1, "",
                     "Cannot connect to the Docker daemon\n");
-  h.w.runner.answer({"sudo", "systemctl", "disable", "--now", kUnit}, 1, "", "Access denied\n");
+  h.w.runner.answer({"sudo", "systemctl", "disable", "--now", kUninstallUnit}, 1, "", "Access denied\n");
   EXPECT_EQ(h.run(), 1);
   const std::string out = h.w.console.output;
-  EXPECT_NE(out.find("\n❌ Boot unit: Command 'sudo systemctl disable --now " + kUnit +
+  EXPECT_NE(out.find("\n❌ Boot unit: Command 'sudo systemctl disable --now " + kUninstallUnit +
                      "' returned non-zero exit status 1.: Access denied\n"),
             std::string::npos)
       << out;
@@ -178,14 +178,14 @@ TEST(Uninstall, AFailedStepIsReportedAndTheRestStillRun) {
 TEST(Uninstall, NothingLeftIsNothingToDo) {
   // A second run: the unit, the session and the records are gone.
   Host h;
-  h.w.runner.answer({"systemctl", "show", "-p", "LoadState", "--value", kUnit}, 0, "not-found\n");
+  h.w.runner.answer({"systemctl", "show", "-p", "LoadState", "--value", kUninstallUnit}, 0, "not-found\n");
   h.w.runner.answer({"tmux", "has-session", "-t", "fennrow_k3s"}, 1, "", "can't find session\n");
   h.absent(kBefore);
   h.absent(kApt);
   EXPECT_EQ(h.run(), 0) << h.w.console.output;
   const std::string out = h.w.console.output;
   for (const std::string& line :
-       {"✅ Boot unit " + kUnit + ": not installed, nothing to do",
+       {"✅ Boot unit " + kUninstallUnit + ": not installed, nothing to do",
         std::string("✅ tmux session fennrow_k3s: not running, nothing to do"),
         std::string("✅ Docker apt source and keyring: not written by this tool, left as they are")})
     EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
@@ -214,7 +214,7 @@ TEST(Uninstall, DryRunChangesNothing) {
       h.w.console.output,
       "🧹 Uninstalling Fennrow Worker (dry run: nothing is changed)...\n"
       "🔎 Would disable and stop the boot unit " +
-          kUnit +
+          kUninstallUnit +
           "\n"
           "🔎 Would take the containers and network down (docker compose down -v --remove-orphans)\n"
           "🔎 Would end the tmux session fennrow_k3s and the K3s manager in it\n"
