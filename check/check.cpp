@@ -10,12 +10,14 @@
 
 #include "check/accelerator_container.h"
 #include "check/parse.h"
+#include "docker/commands.h"
 #include "operate/clock_sync.h"
 #include "operate/control_plane.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "survey/record.h"
+#include "worker/host_record.h"
 #include "worker/settings.h"
 
 namespace fennrow::check {
@@ -25,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHeading = "🔍 Fennrow Worker Check";
-constexpr const char* kDaemonJson = "/etc/docker/daemon.json";
 constexpr size_t kHttpsBodyCap = 64 * 1024;
 // A server that drips data keeps each wait short; this bounds the whole exchange.
 constexpr std::chrono::milliseconds kHttpsTotalLimit{10000};
@@ -106,7 +107,7 @@ struct Probes {
 namespace {
 
 Finding docker_client(Probes& p) {
-  const RunSpec spec = probe(p.paths, {"docker", "--version"});
+  const RunSpec spec = probe(p.paths, docker::version());
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) return ok(first_line(r.out));
   return failed(why(spec, r), "Install Docker: configure installs it from Docker's apt repository");
@@ -119,8 +120,7 @@ Finding docker_daemon(Probes& p) {
     std::optional<std::string> dir;
     ~TellOnExit() { root.tell(dir); }
   } told{.root = p.docker_root, .dir = std::nullopt};
-  const RunSpec spec =
-      probe(p.paths, {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"});
+  const RunSpec spec = probe(p.paths, docker::daemon_version_and_root());
   RunResult r = p.ctx.runner.run(spec);
   std::string line = first_line(r.out);
   if (r.ok() && !line.empty()) {
@@ -135,7 +135,7 @@ Finding docker_daemon(Probes& p) {
 }
 
 Finding docker_compose(Probes& p) {
-  const RunSpec spec = probe(p.paths, {"docker", "compose", "version"});
+  const RunSpec spec = probe(p.paths, docker::compose_version());
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) return ok(first_line(r.out));
   return failed(why(spec, r), "Install the Docker Compose plugin (package docker-compose-plugin)");
@@ -154,12 +154,12 @@ Finding open_files(Probes& p) {
 }
 
 Finding daemon_ulimits(Probes& p) {
-  const std::string advice =
-      "configure writes default-ulimits nofile into " + std::string(kDaemonJson) + " and restarts Docker";
-  std::optional<std::string> text = p.ctx.sysfiles.read(kDaemonJson);
-  if (!text) return warning(std::string(kDaemonJson) + " not found", advice);
+  const std::string advice = "configure writes default-ulimits nofile into " +
+                             std::string(host_record::kDaemonJson) + " and restarts Docker";
+  std::optional<std::string> text = p.ctx.sysfiles.read(host_record::kDaemonJson);
+  if (!text) return warning(std::string(host_record::kDaemonJson) + " not found", advice);
   std::optional<NofilePair> nofile = daemon_default_nofile(*text);
-  if (!nofile) return warning("no nofile entry in " + std::string(kDaemonJson), advice);
+  if (!nofile) return warning("no nofile entry in " + std::string(host_record::kDaemonJson), advice);
   if (nofile->soft >= kNofileFloor && nofile->hard >= kNofileFloor)
     return ok("nofile " + pair_text(nofile->soft, nofile->hard));
   return warning(
@@ -381,12 +381,12 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
                 .content_url = service_setting(ctx.env, "FENNROW_CONTENT_URL"),
                 .ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER"),
                 .docker_root = {}};
-  if (!probes.control_plane && settings.count("SERVER_IP")) probes.control_plane = settings["SERVER_IP"];
+  if (!probes.control_plane && settings.count(kServerIpKey)) probes.control_plane = settings[kServerIpKey];
   if (!probes.accelerator) {
     probes.accelerator = accelerator_from_survey(paths);
     probes.accelerator_source = "survey";
   }
-  if (!probes.accelerator && settings.count("GPU_COUNT") && settings["GPU_COUNT"] == "0") {
+  if (!probes.accelerator && settings.count(kGpuCountKey) && settings[kGpuCountKey] == "0") {
     probes.accelerator = "cpu";
     probes.accelerator_source = ".env GPU_COUNT=0";
   }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "docker/commands.h"
 #include "platform/text.h"
 
 namespace fennrow {
@@ -116,7 +117,7 @@ std::optional<std::vector<ContainerState>> parse_docker_inspect(const std::strin
 
 ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
   ContainerList list;
-  RunSpec ps = docker_run(paths, {"docker", "compose", "ps", "--all", "--format", "json"});
+  RunSpec ps = docker_run(paths, docker::compose_ps_json());
   RunResult r = ctx.runner.run(ps);
   if (r.ok()) {
     if (auto parsed = parse_compose_ps_json(r.out)) {
@@ -130,18 +131,18 @@ ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
     return list;
   }
   // Compose v1 has no JSON output: the containers' IDs, then docker inspect.
-  RunSpec ids = docker_run(paths, {"docker", "compose", "ps", "-a", "-q"});
+  RunSpec ids = docker_run(paths, docker::compose_ps_ids());
   RunResult ri = ctx.runner.run(ids);
   if (!ri.ok()) {
     list.error = failure(ids, ri);
     return list;
   }
-  std::vector<std::string> inspect_argv = {"docker", "inspect"};
+  std::vector<std::string> container_ids;
   std::istringstream words(ri.out);
-  for (std::string id; words >> id;) inspect_argv.push_back(id);
+  for (std::string id; words >> id;) container_ids.push_back(id);
   list.source = "docker inspect";
-  if (inspect_argv.size() == 2) return list;  // no containers
-  RunSpec inspect = docker_run(paths, inspect_argv);
+  if (container_ids.empty()) return list;  // no containers
+  RunSpec inspect = docker_run(paths, docker::inspect(container_ids));
   RunResult rr = ctx.runner.run(inspect);
   std::optional<std::vector<ContainerState>> parsed;
   if (rr.ok()) parsed = parse_docker_inspect(rr.out);

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "check/containers.h"
+#include "operate/boot.h"
 #include "operate/control_plane.h"
+#include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "survey/record.h"
@@ -74,15 +76,16 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
     doc["containers"] = ordered_json::array();
     for (const char* key : {"containers_source", "containers_error"}) doc[key] = nullptr;
     doc["missing_services"] = ordered_json::array();
-    for (const char* key : {"k3s_manager", "control_plane_redis", "accelerators", "accelerators_error"})
+    for (const char* key :
+         {"k3s_manager", "boot_unit", "control_plane_redis", "accelerators", "accelerators_error"})
       doc[key] = nullptr;
     doc["up"] = false;
     return st;
   }
   const SettingsMap settings = read_env_file(paths.config_file);
-  doc["control_plane"] = value_or_null(settings, "SERVER_IP");
-  doc["worker_ip"] = value_or_null(settings, "WORKER_IP");
-  auto token = settings.find("HW_TOKEN");
+  doc["control_plane"] = value_or_null(settings, kServerIpKey);
+  doc["worker_ip"] = value_or_null(settings, kWorkerIpKey);
+  auto token = settings.find(kHwTokenKey);
   doc["hw_token"] = token == settings.end() ? ordered_json() : ordered_json(mask_token(token->second));
 
   const ContainerList list = list_worker_containers(ctx, paths);
@@ -111,9 +114,14 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
 
   const bool session = tmux_session_runs(ctx);
   doc["k3s_manager"] = {{"session", kK3sSession}, {"running", session}};
+  const BootUnit unit = look_up_boot_unit(ctx, paths);
+  doc["boot_unit"] = {{"systemd", unit.systemd},
+                      {"unit", unit.unit.empty() ? ordered_json() : ordered_json(unit.unit)},
+                      {"enabled", unit.enabled},
+                      {"error", unit.error.empty() ? ordered_json() : ordered_json(unit.error)}};
 
   ordered_json redis = {{"port", kRedisPort}, {"reachable", false}, {"error", nullptr}};
-  auto cp = settings.find("SERVER_IP");
+  auto cp = settings.find(kServerIpKey);
   if (cp == settings.end() || cp->second.empty()) {
     redis["error"] = "no SERVER_IP in .env";
   } else {

@@ -9,8 +9,6 @@
 
 namespace fennrow {
 
-inline constexpr const char* kK3sSession = "fennrow_k3s";
-
 struct WorkerStatus {
   nlohmann::ordered_json document;  // members as status.schema.json gives them
   bool up = false;                  // configured and every part running

@@ -37,6 +37,16 @@ int run_check(FennrowCLI& cli, const CommandLine& line) {
                    line.given("--json"));
 }
 
+int run_boot(FennrowCLI& cli, const CommandLine&) {
+  cli.boot();
+  return 0;
+}
+
+int run_supervise(FennrowCLI& cli, const CommandLine&) {
+  cli.supervise();
+  return 0;
+}
+
 int run_uninstall(FennrowCLI& cli, const CommandLine& line) {
   cli.uninstall(
       {.dry_run = line.given("--dry-run"), .purge = line.given("--purge"), .yes = line.given("--yes")});
@@ -83,6 +93,14 @@ const std::vector<CommandSpec>& commands() {
                    {"--accelerator_type", "ACCELERATOR_TYPE",
                     "Accelerator type (defaults to what the survey found)", false, kAcceleratorTypes}},
        .run = run_check},
+      {.name = "boot",
+       .help = "Bring a provisioned worker back up (run by its systemd unit after a reboot)",
+       .options = {},
+       .run = run_boot},
+      {.name = "supervise",
+       .help = "Run the K3s manager and start it again whenever it ends (provision runs it in tmux)",
+       .options = {},
+       .run = run_supervise},
       {.name = "uninstall",
        .help = "Undo what configure and provision did on this host",
        .options = {{"--dry-run", "", "Print every step it would take and change nothing", false, {}, true},

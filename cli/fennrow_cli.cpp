@@ -2,8 +2,10 @@
 
 #include "check/status_json.h"
 #include "configure/stages.h"
+#include "operate/boot.h"
 #include "operate/provision.h"
 #include "operate/status.h"
+#include "operate/supervise.h"
 #include "platform/errors.h"
 #include "worker/run_lock.h"
 
@@ -11,12 +13,14 @@ namespace fennrow {
 
 namespace fs = std::filesystem;
 
-fs::path executable_dir() {
+fs::path executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error("Cannot find the program's own file: " + ec.message());
-  return exe.parent_path();
+  return exe;
 }
+
+fs::path executable_dir() { return executable_path().parent_path(); }
 
 namespace {
 
@@ -30,8 +34,12 @@ fs::path current_dir() {
 WorkerPaths worker_paths() {
   fs::path work_dir = current_dir();
   fs::path config_file = work_dir / ".env";
-  return {
-      .work_dir = std::move(work_dir), .config_file = std::move(config_file), .bundle_dir = executable_dir()};
+  fs::path exe = executable_path();
+  fs::path bundle = exe.parent_path();
+  return {.work_dir = std::move(work_dir),
+          .config_file = std::move(config_file),
+          .bundle_dir = std::move(bundle),
+          .executable = std::move(exe)};
 }
 
 }  // namespace
@@ -61,6 +69,11 @@ void FennrowCLI::status() { show_status(ctx_, paths_); }
 void FennrowCLI::stop() {
   const std::optional<LockFile> held = hold_if_configured();
   stop_worker(ctx_, paths_);
+}
+void FennrowCLI::boot() { boot_worker(ctx_, paths_); }
+void FennrowCLI::supervise() {
+  RealSupervision supervision;
+  supervise_manager(ctx_.console, supervision, paths_);
 }
 int FennrowCLI::status_json() { return show_status_json(ctx_, paths_); }
 int FennrowCLI::check(const check::Options& options, bool json) {

@@ -33,6 +33,11 @@ class FennrowCLI {
   int status_json();
   /// The preflight check; returns 1 when a check failed, else 0.
   int check(const check::Options& options, bool json);
+  /// What the boot unit runs: brings a provisioned worker back up.
+  void boot();
+  /// Runs the K3s manager and starts it again whenever it ends, until a stop
+  /// signal.
+  void supervise();
   /// Undoes configure and provision; status 1 (a report) when a step failed.
   void uninstall(const UninstallOptions& options);
   /// Writes the support bundle; 0 when written (status 1 is a report).
@@ -46,6 +51,9 @@ class FennrowCLI {
   WorkerPaths paths_;
   SystemInfoCollector collector_;
 };
+
+/// The running executable's path (symbolic links resolved).
+std::filesystem::path executable_path();
 
 /// The directory that holds the running executable (symbolic links resolved).
 std::filesystem::path executable_dir();

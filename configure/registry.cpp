@@ -103,8 +103,7 @@ void login_to_docker(Context& ctx, const WorkerPaths& paths) {
                         .input = Input::Text,
                         .input_text = std::move(creds.password),  // no line end added
                         .out = Output::Capture,
-                        .err = Output::Capture,
-                        .secret_input = true};
+                        .err = Output::Capture};
     RunResult result = ctx.runner.run(login);
     if (!result.started) throw Error(run_failure_text(login, result));
     if (!result.ok()) {

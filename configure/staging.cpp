@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "prompt_library/prompt_library.h"
 #include "worker/compose_file.h"
+#include "worker/compose_override.h"
 
 namespace fennrow {
 
@@ -169,7 +170,8 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   const fs::path prompts = work / "prompts";
   make_dir(prompts);
 
-  // Ends the process itself when the library cannot be had.
+  // Throws Error::report (the command ends with its lines) when the library
+  // cannot be had.
   fetch_prompt_library(ctx, prompts);
 
   for (const DataTree& tree : kDataTrees) stage_data_tree(ctx, bundle, work, tree);
@@ -177,6 +179,7 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   stage_file(ctx, bundle, work, kSetupScript);
   stage_k3s_manager(ctx, bundle, work);
   write_compose_file(ctx, work, config);
+  ensure_compose_override(work);
 
   ctx.console.line("✅ Worker files created successfully");
 }

@@ -21,6 +21,11 @@ inline Argv container_nofile_probe() {
 inline Argv restart_daemon() { return {"sudo", "systemctl", "restart", "docker"}; }
 /// Whether the daemon answers; run with a time limit.
 inline Argv daemon_info() { return {"docker", "info", "--format", "{{.ServerVersion}}"}; }
+/// The daemon's version and its root directory, separated by a blank.
+inline Argv daemon_version_and_root() {
+  return {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"};
+}
+inline Argv compose_version() { return {"docker", "compose", "version"}; }
 /// Names of the running containers, one a line.
 inline Argv running_container_names() {
   return {"docker", "ps", "--filter", "status=running", "--format", "{{.Names}}"};
@@ -34,7 +39,19 @@ inline Argv remove_containers() { return {"docker", "rm", "-f", "fennrow_worker"
 inline Argv remove_network() { return {"docker", "network", "rm", "fennrow-worker-network"}; }
 inline Argv compose_down_all() { return {"docker", "compose", "down", "-v", "--remove-orphans"}; }
 inline Argv compose_up() { return {"docker", "compose", "up", "--build", "--force-recreate", "-d"}; }
+/// Starts the project's containers that do not run, from the images built
+/// before; used on boot.
+inline Argv compose_up_existing() { return {"docker", "compose", "up", "-d", "--no-build"}; }
 inline Argv compose_ps() { return {"docker", "compose", "ps"}; }
+/// Every container of the project as JSON (Compose v2).
+inline Argv compose_ps_json() { return {"docker", "compose", "ps", "--all", "--format", "json"}; }
+/// The IDs of every container of the project, one a line (also Compose v1).
+inline Argv compose_ps_ids() { return {"docker", "compose", "ps", "-a", "-q"}; }
+inline Argv inspect(const std::vector<std::string>& ids) {
+  Argv argv = {"docker", "inspect"};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  return argv;
+}
 inline Argv compose_down() { return {"docker", "compose", "down"}; }
 
 }  // namespace fennrow::docker

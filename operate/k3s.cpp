@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSession = "fennrow_k3s";
-
 constexpr const char* kSettingUp = "🚀 Setting up K3s Manager environment...";
 constexpr const char* kVenvMissing = "📦 python3-venv is not installed. Attempting to install...";
 constexpr const char* kVenvInstalled = "✅ python3-venv is installed";
@@ -53,7 +51,7 @@ const std::vector<std::string> kVenvErrorBlock = {
 class Bootstrap {
  public:
   Bootstrap(Context& ctx, const WorkerPaths& paths, const std::string& control_plane)
-      : ctx_(ctx), dir_(paths.work_dir), control_plane_(control_plane) {}
+      : ctx_(ctx), paths_(paths), dir_(paths.work_dir), control_plane_(control_plane) {}
 
   void run() {
     prove_venv_module();
@@ -158,14 +156,13 @@ class Bootstrap {
   }
 
   void start_session() {
-    start({"tmux", "kill-session", "-t", kSession}, Output::Capture);
+    start({"tmux", "kill-session", "-t", kK3sSession}, Output::Capture);
     say(kStartingManager);
-    checked({"tmux", "new-session", "-d", "-s", kSession});
-    for (const std::string& text : session_commands(dir_))
-      checked({"tmux", "send-keys", "-t", kSession, text, "C-m"});
+    for (auto& argv : session_start_commands(paths_)) checked(std::move(argv));
   }
 
   Context& ctx_;
+  const WorkerPaths& paths_;
   fs::path dir_;
   std::string control_plane_;
   RunSpec last_;
@@ -174,8 +171,24 @@ class Bootstrap {
 
 }  // namespace
 
-std::vector<std::string> session_commands(const fs::path& work_dir) {
-  return {"cd " + posix_shell_quote(work_dir.string()), "source .venv/bin/activate", "python k3s_manager.py"};
+std::vector<std::string> session_commands(const WorkerPaths& paths) {
+  return {"cd " + posix_shell_quote(paths.work_dir.string()), "source .venv/bin/activate",
+          posix_shell_quote(paths.program().string()) + " supervise"};
+}
+
+std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& paths) {
+  std::vector<std::vector<std::string>> runs = {{"tmux", "new-session", "-d", "-s", kK3sSession}};
+  for (const std::string& text : session_commands(paths))
+    runs.push_back({"tmux", "send-keys", "-t", kK3sSession, text, "C-m"});
+  return runs;
+}
+
+bool manager_session_runs(Context& ctx) {
+  return ctx.runner
+      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},
+            .input = Input::Closed,
+            .timeout = std::chrono::seconds(5)})
+      .ok();
 }
 
 bool start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "docker/commands.h"
+#include "operate/boot.h"
 #include "operate/control_plane.h"
 #include "platform/errors.h"
 #include "worker/compose_file.h"
+#include "worker/compose_override.h"
 #include "worker/public_address.h"
 #include "worker/settings.h"
 
@@ -155,11 +157,11 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   }
   // A settings file that cannot even be looked at is reported by the reader.
   const SettingsMap settings = read_env_file(paths.config_file);
-  const std::optional<std::string> control_plane = lookup(settings, "SERVER_IP");
+  const std::optional<std::string> control_plane = lookup(settings, kServerIpKey);
 
   bool address_rewritten = false;
   const std::string address =
-      settle_worker_ip(ctx, paths, worker_ip, lookup(settings, "WORKER_IP"), address_rewritten);
+      settle_worker_ip(ctx, paths, worker_ip, lookup(settings, kWorkerIpKey), address_rewritten);
   if (!control_plane || control_plane->empty() || address.empty()) {
     throw Error::report(1, {kIncomplete});
   }
@@ -167,14 +169,19 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   test_control_plane(ctx, *control_plane);
   // The containers take their address from the compose file, not from .env.
   if (address_rewritten) update_compose_worker_ip(ctx, paths, address);
+  // Workers configured by an older version have no restart policy yet.
+  ensure_compose_override(paths.work_dir);
+  // A worker provisioned again is no longer a stopped one.
+  std::filesystem::remove(paths.work_dir / kStoppedMark, ec);
   clean_up(ctx, paths);
   start_containers(ctx, paths);
   show_containers(ctx, paths);
   // The containers run, but a worker without its manager takes no tasks: no
   // success summary then.
   if (!start_k3s_manager(ctx, paths, *control_plane)) throw Error::report(1, {kManagerNotStarted});
+  enable_boot_unit(ctx, paths);
 
-  const std::optional<std::string> token = lookup(settings, "HW_TOKEN");
+  const std::optional<std::string> token = lookup(settings, kHwTokenKey);
   ctx.console.line(rule(50));
   ctx.console.line(kProvisioned);
   ctx.console.line(kSummaryWorker + address);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "docker/commands.h"
+#include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "worker/host_record.h"
@@ -21,7 +22,6 @@ namespace hr = host_record;
 
 constexpr const char* kHeading = "🧹 Uninstalling Fennrow Worker...";
 constexpr const char* kDryHeading = "🧹 Uninstalling Fennrow Worker (dry run: nothing is changed)...";
-constexpr const char* kSession = "fennrow_k3s";
 constexpr const char* kUnitTemplate = "fennrow-worker@.service";
 constexpr const char* kSystemdRunning = "/run/systemd/system";
 
@@ -45,7 +45,7 @@ class Uninstall {
     say(dry_ ? kDryHeading : kHeading);
     step("Boot unit", [&] { return boot_unit(); });
     step("Containers and network", [&] { return containers(); });
-    step(std::string("tmux session ") + kSession, [&] { return session(); });
+    step(std::string("tmux session ") + kK3sSession, [&] { return session(); });
     step(hr::kDaemonJson, [&] { return daemon_json(); });
     step("Docker apt source and keyring", [&] { return docker_apt(); });
     say(note("Docker itself stays installed: other software may use it").line);
@@ -116,13 +116,13 @@ class Uninstall {
   }
 
   Step session() {
-    const std::string name = std::string("tmux session ") + kSession;
-    RunResult has = ctx_.runner.run({.argv = {"tmux", "has-session", "-t", kSession}});
+    const std::string name = std::string("tmux session ") + kK3sSession;
+    RunResult has = ctx_.runner.run({.argv = {"tmux", "has-session", "-t", kK3sSession}});
     if (!has.started && has.start_errno == ENOENT)
       return done(name + ": tmux is not installed, nothing to do");
     if (!has.ok()) return done(name + ": not running, nothing to do");
     if (dry_) return would("end the " + name + " and the K3s manager in it");
-    checked({.argv = {"tmux", "kill-session", "-t", kSession}});
+    checked({.argv = {"tmux", "kill-session", "-t", kK3sSession}});
     return done(name + ": ended");
   }
 

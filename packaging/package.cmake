@@ -29,6 +29,9 @@ install(FILES ${_pkg_out}/fennrow_cli.1.gz DESTINATION share/man/man1)
 install(FILES ${_pkg_src}/fennrow_cli.bash-completion DESTINATION share/bash-completion/completions
         RENAME fennrow_cli)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.gz DESTINATION ${_pkg_doc})
+# The boot unit, one instance per worker directory; provision enables it.
+# Debian 12 keeps packaged units in /lib (the package's prefix is /usr).
+install(FILES ${_pkg_src}/fennrow-worker@.service DESTINATION /lib/systemd/system)
 install(FILES ${_pkg_src}/lintian-overrides DESTINATION share/lintian/overrides RENAME fennrow-cli)
 
 set(CPACK_GENERATOR DEB)

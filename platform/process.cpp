@@ -59,7 +59,8 @@ bool has_terminal() {
   return true;
 }
 
-/// A started child and the parent's ends of its pipes.
+/// A started child: its process and pidfd, whether it leads a process group
+/// of its own, and whether it has been reaped.
 struct Child {
   pid_t pid = -1;
   UniqueFd pidfd;

@@ -25,8 +25,6 @@ struct RunSpec {
   /// When non-empty, the child's whole environment ("NAME=value" entries);
   /// otherwise it inherits ours.
   std::vector<std::string> env{};
-  /// Set when input_text is a secret: it is never shown in a failure text.
-  bool secret_input = false;
 };
 
 struct RunResult {

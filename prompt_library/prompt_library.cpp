@@ -71,7 +71,7 @@ std::string rate_text(uint64_t bytes_per_second) {
 }
 
 /// "60 s" for whole seconds, else "1500 ms".
-std::string duration_text(std::chrono::milliseconds d) {
+std::string short_duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
@@ -102,8 +102,8 @@ class RateFloor {
     if (window_bytes_ < floor)
       throw Error("the transfer ran below the lowest rate of " +
                   rate_text(options_.min_rate_bytes_per_second) + " for " +
-                  duration_text(options_.rate_window) + " (" + std::to_string(window_bytes_) + " bytes in " +
-                  duration_text(elapsed) + ")");
+                  short_duration_text(options_.rate_window) + " (" + std::to_string(window_bytes_) +
+                  " bytes in " + short_duration_text(elapsed) + ")");
     start();
   }
 

@@ -44,10 +44,6 @@ constexpr uint64_t kSpaceMargin = 64ull << 20;
 constexpr unsigned kModeMask = 0755;
 constexpr const char* kScratchPrefix = ".fennrow-unpack-";
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 const char* kind_word(MemberKind kind) {
   switch (kind) {
     case MemberKind::CharDevice:
@@ -80,18 +76,17 @@ std::string key_of(const PathComponents& p) {
   return k;
 }
 
-/// Blocks a member takes on a file system with blocks of `block` bytes:
-/// its data rounded up, and one block for anything else.
+/// Bytes a file of `size` bytes takes in blocks of `block` bytes.
+uint64_t in_blocks(uint64_t size, uint64_t block) { return (size / block + (size % block ? 1 : 0)) * block; }
+
+/// Bytes a member takes on a file system with blocks of `block` bytes: its
+/// data rounded up to whole blocks, and one block for anything else.
 uint64_t footprint(const ArchiveMember& m, uint64_t block) {
   if (m.kind != MemberKind::File || m.size <= 0) return block;
-  const auto size = static_cast<uint64_t>(m.size);
-  return size / block * block + (size % block ? block : 0);
+  return in_blocks(static_cast<uint64_t>(m.size), block);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-/// Bytes a file of `size` bytes takes in blocks of `block` bytes.
-uint64_t in_blocks(uint64_t size, uint64_t block) { return (size / block + (size % block ? 1 : 0)) * block; }
 
 Error space_refusal(const std::string& name, uint64_t need, uint64_t available) {
   return Error("Not enough free space to unpack the archive: its members up to " + name + " take " +
@@ -490,7 +485,7 @@ void PromptArchiveExtractor::Impl::list_members(GrowingArchive* growing, uint64_
     const std::string name = member_display_name(m);
     if (!supported(m.kind))
       throw Error("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
-    if (!library && m.kind == MemberKind::File && ends_with(m.name, ".jsonl")) library = m.name;
+    if (!library && m.kind == MemberKind::File && m.name.ends_with(".jsonl")) library = m.name;
     need = saturating_add(need, footprint(m, block));
     check_space(name, need);
     if (m.kind == MemberKind::File && held.size() < options.max_held_files) {

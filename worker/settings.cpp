@@ -48,11 +48,11 @@ std::string compose_env_file(const std::string& control_plane, const std::string
                              const std::optional<double>& gpu_size, const std::string& worker_home,
                              const std::string& cache_dir) {
   std::string s;
-  s += "SERVER_IP=" + control_plane + "\n";
-  s += "WORKER_IP=" + worker_ip + "\n";
-  s += "HW_TOKEN=" + hw_token + "\n";
-  s += "GPU_COUNT=" + std::to_string(gpu_count) + "\n";
-  s += "GPU_SIZE=" + gpu_size_file_text(gpu_size) + "\n";
+  s += std::string(kServerIpKey) + "=" + control_plane + "\n";
+  s += std::string(kWorkerIpKey) + "=" + worker_ip + "\n";
+  s += std::string(kHwTokenKey) + "=" + hw_token + "\n";
+  s += std::string(kGpuCountKey) + "=" + std::to_string(gpu_count) + "\n";
+  s += std::string(kGpuSizeKey) + "=" + gpu_size_file_text(gpu_size) + "\n";
   s += "WORKER_HOME=" + worker_home + "\n";
   s += "\n";
   s += "# API Keys for model access (set your actual keys here if needed)\n";
@@ -83,10 +83,11 @@ SettingsMap read_env_file(const std::filesystem::path& config_file) {
 }
 
 std::string rewrite_worker_ip(const std::string& text, const std::string& worker_ip) {
+  const std::string key = std::string(kWorkerIpKey) + "=";
   std::string out;
   for (const auto& [body, end] : split_lines(text)) {
-    if (body.compare(0, 10, "WORKER_IP=") == 0) {
-      out += "WORKER_IP=" + worker_ip + "\n";
+    if (body.starts_with(key)) {
+      out += key + worker_ip + "\n";
     } else {
       out += body;
       if (!end.empty()) out += "\n";

@@ -15,6 +15,13 @@ inline constexpr const char* kUnifiedModelCache = "/tmp/unified_model_cache";
 
 using SettingsMap = std::map<std::string, std::string>;
 
+/// Keys of the settings file that the commands read back.
+inline constexpr const char* kServerIpKey = "SERVER_IP";
+inline constexpr const char* kWorkerIpKey = "WORKER_IP";
+inline constexpr const char* kHwTokenKey = "HW_TOKEN";
+inline constexpr const char* kGpuCountKey = "GPU_COUNT";
+inline constexpr const char* kGpuSizeKey = "GPU_SIZE";
+
 /// The 14 lines of the settings file, each with its line end.
 std::string compose_env_file(const std::string& control_plane, const std::string& worker_ip,
                              const std::string& hw_token, long long gpu_count,
@@ -40,10 +47,6 @@ void update_env_worker_ip(const std::filesystem::path& config_file, const std::s
 /// The console form of the hardware token: "*" for every character but the
 /// last four (all of a token of four or fewer); characters, not bytes.
 std::string mask_token(const std::string& token);
-
-}  // namespace fennrow
-
-namespace fennrow {
 
 /// Why `value` cannot be written into the settings file as it is and read
 /// back with the same meaning (by this program, Docker Compose and the

@@ -32,6 +32,7 @@ docker() { /usr/bin/docker "$@"; }
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 . "$repo/scripts/lib/vendor_services.sh"
+. "$repo/scripts/lib/real_services.sh"
 tool_src=${1:-$repo/build/bundle/fennrow_cli}
 
 skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
@@ -147,50 +148,16 @@ tarball=$("$here/base_image.sh") || { echo "real-Docker suite: no base image" >&
 docker import "$tarball" python:3.11-slim >/dev/null || { echo "real-Docker suite: docker import failed" >&2; exit 1; }
 printf 'base image ready in %s s\n' "$(since "$t0")"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-
-# --- control planes: one real Redis on two free loopback addresses -------
-cps=()
-for n in $(seq 2 250); do
-  (exec 3<>"/dev/tcp/127.0.0.$n/6379") 2>/dev/null || cps+=("127.0.0.$n")
-  [ ${#cps[@]} = 2 ] && break
-done
+# --- control planes (one real Redis on two free loopback addresses) and
+# the registry with basic auth and TLS ---------------------------------------
+start_control_planes "$root" 2 || { echo "real-Docker suite: Redis did not start" >&2; exit 1; }
 cp1=${cps[0]} cp2=${cps[1]}
-redis-server --bind "$cp1 $cp2" --port 6379 --save '' --appendonly no --dir "$root" >"$root/redis.log" 2>&1 &
-pids+=($!)
-
-# --- registry with basic auth and TLS ------------------------------------
-bash "$repo/tests/support/make_test_ca.sh" "$root/ca"
-registry_password=registry-test-password-$RANDOM$RANDOM
-printf '%s' "$registry_password" | htpasswd -iBc "$root/htpasswd" AWS 2>/dev/null
-reg_port=$(free_port)
-cat > "$root/registry.yml" <<YML
-version: 0.1
-log:
-  level: warn
-storage:
-  filesystem:
-    rootdirectory: $root/registry
-http:
-  addr: 127.0.0.1:$reg_port
-  tls:
-    certificate: $root/ca/server.pem
-    key: $root/ca/server.key
-auth:
-  htpasswd:
-    realm: fennrow-test
-    path: $root/htpasswd
-YML
-docker-registry serve "$root/registry.yml" >"$root/registry.log" 2>&1 &
-pids+=($!)
+start_test_registry "$root" || { echo "real-Docker suite: the registry did not start" >&2; exit 1; }
 
 # --- vendor services: local HTTPS server ---------------------------------
 worker_ip=192.0.2.10
 start_vendor_services "$root" "$worker_ip" "$registry_password" "https://127.0.0.1:$reg_port" \
   prompt-library.jsonl Real-Docker 100 || { echo "real-Docker suite: HTTPS server did not start" >&2; exit 1; }
-wait_port "$cp1" 6379 && wait_port 127.0.0.1 "$reg_port" ||
-  { echo "real-Docker suite: Redis or the registry did not start" >&2; tail -n 5 "$root"/{redis,registry}.log >&2; exit 1; }
 
 # --- the tool beside a test resource tree, shims, environment ------------
 cp "$tool_src" "$root/bundle/fennrow_cli"
@@ -262,6 +229,86 @@ daemon_json_is() { printf '%s\n' "$1" | cmp -s - /etc/docker/daemon.json; }  # $
 daemon_json_for() {  # nofile -> the file configure writes on a host without one
   printf '{\n  "default-ulimits": {\n    "nofile": {\n      "Name": "nofile",\n      "Hard": %s,\n      "Soft": %s\n    }\n  }\n}\n' "$1" "$1"
 }
+# === keeping the worker up: Docker restarts, a dying manager, reboots =======
+# Called once the worker runs after provision; leaves it provisioned again.
+# A reboot is simulated as what a host loses: dockerd stops, the tmux server
+# is gone, dockerd starts, and what the boot unit runs (`fennrow_cli boot` in
+# the worker directory) runs.
+keep_up_checks() {
+  local manager="$work/.venv/bin/python k3s_manager.py"
+  manager_pid() { pgrep -f -x -- "$manager" | head -n 1; }
+  both_running() {
+    [ "$(container_state fennrow_worker)" = running ] && [ "$(container_state info_worker)" = running ]
+  }
+  worker_back() { both_running && tmux_session && [ -n "$(manager_pid)" ]; }
+  # Waits up to $1 s for a condition; notes the seconds from $from to then
+  # under $label.
+  wait_until() {
+    local limit=$1 t0=$EPOCHREALTIME
+    shift
+    while ! "$@"; do
+      [ "$(awk -v a="$t0" -v b="$EPOCHREALTIME" -v l="$limit" 'BEGIN {print (b - a > l)}')" = 1 ] && return 1
+      sleep 0.1
+    done
+    measured+=("$label: $(since "$from") s")
+  }
+  simulate_reboot() {  # output file name; $from is set when dockerd starts
+    "$here/dockerd.sh" stop
+    tmux kill-server 2>/dev/null
+    from=$EPOCHREALTIME
+    "$here/dockerd.sh" start || return 1
+    (cd "$work" && "$root/bundle/fennrow_cli" boot </dev/null >"$root/out/$1" 2>&1)
+  }
+  local first from
+
+  check "keep up: the override gives both services a restart policy" \
+    compose_config_has "restart: unless-stopped"
+  check "keep up: the compose file keeps its own bytes" no_text_in "$compose" "restart:"
+  check "keep up: a manager runs under the supervisor" test -n "$(manager_pid)"
+
+  # Docker restarts (docker-ce upgrade, daemon.json change): both come back.
+  from=$EPOCHREALTIME
+  "$here/dockerd.sh" restart
+  label="Docker restart -> both containers running (from the stop of dockerd)"
+  check "keep up: both containers run again after a Docker restart" wait_until 60 both_running
+
+  # The manager dies: the supervisor starts a new one.
+  first=$(manager_pid)
+  from=$EPOCHREALTIME
+  kill -KILL "$first"
+  label="manager killed -> new manager"
+  check "keep up: a new manager runs after kill -9" wait_until 60 \
+    eval '[ -n "$(manager_pid)" ] && [ "$(manager_pid)" != "$first" ]'
+  check "keep up: the supervisor said why the manager ended" \
+    eval 'tmux capture-pane -p -t fennrow_k3s | grep -q "K3s Manager was killed by signal 9 (KILL)"'
+
+  # A reboot: containers back by their policy, the session by boot.
+  simulate_reboot boot-1
+  check "keep up: boot after a simulated reboot: status 0" eq "$?" 0
+  label="simulated boot -> running worker (from dockerd start)"
+  check "keep up: the worker is back after a simulated reboot" wait_until 60 worker_back
+  check "keep up: boot said the worker is back" line_in "$root/out/boot-1" "🎉 Worker is back up"
+
+  # After stop nothing comes back: not after a Docker restart, not on boot.
+  tool stop-keep - stop
+  check "keep up: stop: status 0" eq "$status" 0
+  "$here/dockerd.sh" restart
+  sleep 3
+  check "keep up: after stop a Docker restart brings no container back" \
+    eval '[ "$(container_state fennrow_worker)" = absent ] && [ "$(container_state info_worker)" = absent ]'
+  simulate_reboot boot-2
+  check "keep up: boot of a stopped worker: status 0" eq "$?" 0
+  sleep 3
+  check "keep up: a stopped worker stays down after a simulated reboot" \
+    eval '[ "$(container_state fennrow_worker)" = absent ] && ! tmux_session && [ -z "$(manager_pid)" ]'
+  check "keep up: boot said why it left the worker down" text_in "$root/out/boot-2" "stays down until"
+
+  # Provision again: the worker runs for the rest of the suite.
+  tool provision-keep - provision
+  check "keep up: provision after stop: status 0" eq "$status" 0
+  check "keep up: provision after stop runs the worker" worker_back
+}
+
 hw1=hw-token-first-0001
 hw2=hw-token-second-0002
 
@@ -337,6 +384,9 @@ check "fault 6: info_worker runs with the new WORKER_IP" container_env info_work
 check "fault 5+6: fennrow_worker talks to the new control plane" container_env fennrow_worker "SERVER_IP=$cp2"
 check "fault 5+6: info_worker has the new token" container_env info_worker "HW_TOKEN=$hw2"
 check "fault 6: docker compose config shows the new worker address" compose_config_has "WORKER_IP: '?$new_ip'?$"
+
+measured=()
+keep_up_checks
 
 # --- a restart while the worker runs --------------------------------------
 pid2=$(dockerd_pid)
@@ -451,6 +501,8 @@ rm -f /etc/docker/daemon.json
 
 say "measured lifecycle times (configure answers the question from a pipe)"
 printf '  %s\n' "${times[@]}"
+say "measured keep-up times"
+printf '  %s\n' "${measured[@]}"
 say "shim calls"
 sort "$root/shim-calls.log" | uniq -c | sed 's/^/  /'
 if [ "$fails" -gt 0 ]; then

@@ -216,6 +216,25 @@ for w in "${wanted[@]}"; do grep -qwF -- "$w" <<<"$man_text" || missing+=("$w");
 [ ${#missing[@]} = 0 ] && pass "fennrow_cli(1) names every command, option, choice, file and setting checked" ||
   fail "fennrow_cli(1) does not mention: ${missing[*]}"
 
+# --- the boot unit: shipped where systemd looks, and systemd's own check of
+# one instance (a worker directory here; ExecStart pointed at the unpacked
+# executable, which systemd-analyze requires to exist).
+unit_src=$root/unpacked/lib/systemd/system/fennrow-worker@.service
+if [ -f "$unit_src" ]; then
+  pass "boot unit shipped in /lib/systemd/system"
+  mkdir -p "$root/units" "$root/worker dir"
+  instance=$(systemd-escape --path --template=fennrow-worker@.service "$root/worker dir")
+  sed "s#^ExecStart=/usr/bin/fennrow_cli #ExecStart=$root/unpacked/usr/bin/fennrow_cli #" "$unit_src" >"$root/units/$instance"
+  if verify=$(cd "$root/units" && SYSTEMD_LOG_LEVEL=info systemd-analyze verify --man=no "./$instance" 2>&1) &&
+    [ -z "$verify" ]; then
+    pass "systemd-analyze verify: the boot unit is clean"
+  else
+    fail "systemd-analyze verify of the boot unit: $verify"
+  fi
+else
+  fail "boot unit not shipped: $unit_src"
+fi
+
 # --- lintian: no error, no warning. Tags kept on purpose are overridden in
 # the package, each with its reason; they are listed too (lintian's status
 # with --show-overrides counts them, so that run only lists).

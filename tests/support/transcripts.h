@@ -62,6 +62,12 @@ inline std::vector<std::string> venv_missing_lines() {
           rule60};
 }
 
+/// Provision's line about the boot unit on a host without systemd (the
+/// machines the tests run on).
+inline const std::string kNoSystemdLine =
+    "⚠️  Warning: No systemd on this host: the worker does not come back after a reboot by itself "
+    "(run 'fennrow_cli boot' in the worker directory from the host's service manager)";
+
 /// What differs in one provisioning run that succeeds.
 struct ProvisionRun {
   std::string worker_ip;               // the configured WORKER_IP
@@ -69,6 +75,8 @@ struct ProvisionRun {
   std::vector<std::string> table;      // docker compose ps's lines
   std::vector<std::string> bootstrap;  // the K3s manager bootstrap's lines
   std::string masked_token;            // the summary's hardware token
+  /// The lines about the boot unit, after the bootstrap's.
+  std::vector<std::string> boot_unit = {kNoSystemdLine};
 };
 
 /// Provision of a configured worker when every step succeeds.
@@ -88,6 +96,7 @@ inline std::vector<std::string> provision_lines(const ProvisionRun& run) {
   lines.insert(lines.end(), run.table.begin(), run.table.end());
   lines.push_back("");
   lines.insert(lines.end(), run.bootstrap.begin(), run.bootstrap.end());
+  lines.insert(lines.end(), run.boot_unit.begin(), run.boot_unit.end());
   for (const std::string& line :
        {rule50, std::string("🎉 Worker provisioned successfully!"), "   Worker IP: " + run.worker_ip,
         "   Connected to: " + run.server_ip, "   Hardware Token: " + run.masked_token, std::string(""),

@@ -83,7 +83,8 @@ TEST(CliE2E, StatusConfiguredShowsMaskedTokenAndTableFromWorkerDir) {
   EXPECT_EQ(r.out,
             "📊 Fennrow Worker Status\n" + std::string(40, '=') +
                 "\n✅ Configured\n   Control Plane: 10.1.2.3\n   Worker IP: 203.0.113.9\n   Hardware Token: "
-                "*************9876\n\n🐳 Container Status:\nNAME   STATUS\nfennrow_worker   Up\n\n");
+                "*************9876\n   After a reboot: stays down (no systemd on this host)\n\n🐳 Container "
+                "Status:\nNAME   STATUS\nfennrow_worker   Up\n\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sb.calls(), std::vector<std::string>{"docker compose ps"});
   EXPECT_EQ(slurp(sb.root() / "docker.cwd"), sb.work().string() + "\n");
@@ -100,8 +101,11 @@ TEST(CliE2E, StatusUnconfiguredAndPsFailing) {
   spit(sb.work() / ".env", "SERVER_IP=s\n");
   r = sb.run({"status"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("   Worker IP: Unknown\n   Hardware Token: Unknown\n❌ Containers not running\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "   Worker IP: Unknown\n   Hardware Token: Unknown\n   After a reboot: stays down (no systemd "
+          "on this host)\n❌ Containers not running\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Cannot connect"), std::string::npos);  // captured, not shown
 }

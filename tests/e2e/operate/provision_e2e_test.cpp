@@ -3,9 +3,13 @@
 // probe, stand-ins for docker, sudo, apt and ntpdate, and a stand-in pip
 // inside .venv (no package index is reachable here).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,6 +222,7 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
   EXPECT_EQ(run.err, "");
 
   const std::string cd_text = "cd '" + work.string() + "'";
+  const std::string supervise_text = "'" + fs::canonical(built_binary()).string() + "' supervise";
   EXPECT_EQ(sb.calls(), (std::vector<std::string>{
                             "docker stop fennrow_worker info_worker",
                             "docker rm -f fennrow_worker info_worker",
@@ -234,9 +239,10 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
                             "tmux new-session -d -s fennrow_k3s",
                             "tmux send-keys -t fennrow_k3s " + q(cd_text) + " C-m",
                             "tmux send-keys -t fennrow_k3s " + q("source .venv/bin/activate") + " C-m",
-                            "tmux send-keys -t fennrow_k3s " + q("python k3s_manager.py") + " C-m",
+                            "tmux send-keys -t fennrow_k3s " + q(supervise_text) + " C-m",
                         }));
-  EXPECT_EQ(slurp(sb.root() / "typed.txt"), cd_text + "\nsource .venv/bin/activate\npython k3s_manager.py\n");
+  EXPECT_EQ(slurp(sb.root() / "typed.txt"),
+            cd_text + "\nsource .venv/bin/activate\n" + supervise_text + "\n");
   EXPECT_EQ(split_lines(slurp(sb.root() / "docker-cwd.log")), std::vector<std::string>(6, work.string()));
   EXPECT_EQ(slurp(sb.root() / "sut.txt"),
             join_lines({(work / "fennrow_worker").string(), (work / ".venv").string(),
@@ -257,6 +263,72 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
   wait_for_file(sb.root() / "manager.txt");
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "fennrow_k3s");
   EXPECT_NE(tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_pid}"}), first_pane);
+}
+
+/// The PIDs of the processes whose argument list is exactly `argv`.
+std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == want) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+TEST_F(ProvisionE2E, AKilledManagerComesBackAndBootBringsBackAllButAStoppedWorker) {
+  const std::string redis_ip = start_redis();
+  const fs::path work = sb.work();
+  make_worker(work, redis_ip);
+  const std::vector<std::string> manager = {(work / ".venv" / "bin" / "python").string(), "k3s_manager.py"};
+  CliRun provisioned = sb.run({"provision"});
+  ASSERT_EQ(provisioned.status, 0) << provisioned.out << provisioned.err;
+  wait_for_file(sb.root() / "manager.txt");
+  std::vector<pid_t> first = processes_running(manager);
+  ASSERT_EQ(first.size(), 1u);
+
+  // kill -9 of the manager: the supervisor in the session starts a new one
+  // and says why the old one ended.
+  fs::remove(sb.root() / "manager.txt");
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  EXPECT_EQ(wait_for_file(sb.root() / "manager.txt"), join_lines({work.string(), (work / ".venv").string()}));
+  std::vector<pid_t> second = processes_running(manager);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_NE(
+      tmux({"capture-pane", "-p", "-t", "fennrow_k3s"}).find("K3s Manager was killed by signal 9 (KILL)"),
+      std::string::npos);
+
+  // A reboot loses the tmux server; boot starts the session again.
+  tmux({"kill-server"});
+  fs::remove(sb.root() / "manager.txt");
+  fs::remove(sb.root() / "calls.log");
+  CliRun boot = sb.run({"boot"});
+  ASSERT_EQ(boot.status, 0) << boot.out << boot.err;
+  EXPECT_EQ(boot.out,
+            join_lines({"🔁 Bringing the Fennrow Worker back up...", "✅ Docker answers",
+                        "✅ Control plane connection successful", "🐳 Starting Docker containers (no build)...",
+                        "✅ Containers running", "🚀 Starting K3s Manager...",
+                        "✅ K3s Manager started in tmux session 'fennrow_k3s'", "🎉 Worker is back up"}));
+  wait_for_file(sb.root() / "manager.txt");
+  const std::vector<std::string> calls = sb.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "docker compose up -d --no-build"), calls.end());
+
+  // After stop, boot leaves the worker down: no containers, no session.
+  ASSERT_EQ(sb.run({"stop"}).status, 0);
+  tmux({"kill-server"});
+  fs::remove(sb.root() / "calls.log");
+  boot = sb.run({"boot"});
+  ASSERT_EQ(boot.status, 0) << boot.out << boot.err;
+  EXPECT_EQ(boot.out, join_lines({"🔁 Bringing the Fennrow Worker back up...",
+                                  "🛑 The worker was stopped with 'fennrow_cli stop'; it stays down until "
+                                  "'fennrow_cli provision'"}));
+  EXPECT_TRUE(sb.calls().empty());
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "");
 }
 
 TEST_F(ProvisionE2E, SessionLandsInAWorkerDirectoryWithAwkwardCharacters) {

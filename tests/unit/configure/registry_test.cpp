@@ -144,7 +144,6 @@ TEST_F(RegistryTest, LoginHandsThePasswordOnlyToStandardInput) {
                                                 kRegistry}));
   EXPECT_EQ(run.input, Input::Text);
   EXPECT_EQ(run.input_text, kPassword);  // exactly, no line end
-  EXPECT_TRUE(run.secret_input);
   EXPECT_EQ(run.out, Output::Capture);
   EXPECT_EQ(run.err, Output::Capture);
   EXPECT_FALSE(run.timeout.has_value());

@@ -48,12 +48,16 @@ class K3sTest : public ::testing::Test {
     spit(dir.path() / ".venv" / "bin" / "pip", "#!/bin/sh\n");
   }
 
+  /// The third typed text: this program's supervise, which runs the manager.
+  std::string supervise_text() const {
+    return "'" + (dir.path() / "bundle" / "fennrow_cli").string() + "' supervise";
+  }
+
   /// The three send-keys runs as recorded command lines.
   std::vector<std::string> typed_texts() const {
     std::vector<std::string> out;
     for (const std::string& text :
-         {"cd '" + dir.path().string() + "'", std::string("source .venv/bin/activate"),
-          std::string("python k3s_manager.py")})
+         {"cd '" + dir.path().string() + "'", std::string("source .venv/bin/activate"), supervise_text()})
       out.push_back(join_argv({"tmux", "send-keys", "-t", "fennrow_k3s", text, "C-m"}));
     return out;
   }
@@ -88,7 +92,7 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
       {{"tmux", "new-session", "-d", "-s", "fennrow_k3s"}, Output::Terminal, d},
       {{"tmux", "send-keys", "-t", "fennrow_k3s", cd_text, "C-m"}, Output::Terminal, d},
       {{"tmux", "send-keys", "-t", "fennrow_k3s", "source .venv/bin/activate", "C-m"}, Output::Terminal, d},
-      {{"tmux", "send-keys", "-t", "fennrow_k3s", "python k3s_manager.py", "C-m"}, Output::Terminal, d},
+      {{"tmux", "send-keys", "-t", "fennrow_k3s", supervise_text(), "C-m"}, Output::Terminal, d},
   };
   ASSERT_EQ(w.runner.calls.size(), expected.size()) << ::testing::PrintToString(w.runner.commands());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -248,7 +252,7 @@ TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
       {"tmux", "new-session", "-d", "-s", "fennrow_k3s"},
       {"tmux", "send-keys", "-t", "fennrow_k3s", "cd '" + dir.path().string() + "'", "C-m"},
       {"tmux", "send-keys", "-t", "fennrow_k3s", "source .venv/bin/activate", "C-m"},
-      {"tmux", "send-keys", "-t", "fennrow_k3s", "python k3s_manager.py", "C-m"},
+      {"tmux", "send-keys", "-t", "fennrow_k3s", supervise_text(), "C-m"},
   };
   const auto& failing = checked[static_cast<size_t>(GetParam())];
   w.runner.answer(failing, 2);
@@ -292,9 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MissingProgramCase>& i) { return i.param.name; });
 
 TEST(SessionCommands, CdTextQuotesTheDirectoryForAPosixShell) {
-  EXPECT_EQ(session_commands("/srv/fennrow worker/it's $HOME\\x"),
+  const WorkerPaths paths{
+      .work_dir = "/srv/fennrow worker/it's $HOME\\x", .config_file = "/srv/.env", .bundle_dir = "/opt/f"};
+  EXPECT_EQ(session_commands(paths),
             (std::vector<std::string>{"cd '/srv/fennrow worker/it'\\''s $HOME\\x'",
-                                      "source .venv/bin/activate", "python k3s_manager.py"}));
+                                      "source .venv/bin/activate", "'/opt/f/fennrow_cli' supervise"}));
 }
 
 /// The quoted text must come back unchanged through a real POSIX shell.

@@ -14,6 +14,8 @@ using testing::TempDir;
 
 const std::vector<std::string> kPs = {"docker", "compose", "ps"};
 const std::vector<std::string> kDown = {"docker", "compose", "down"};
+// The line about the boot unit on a host without systemd.
+const std::string kNoSystemd = "   After a reboot: stays down (no systemd on this host)\n";
 
 struct StatusCase {
   const char* name;
@@ -27,21 +29,27 @@ TEST(Status, Table) {
   const std::vector<StatusCase> cases = {
       {"unconfigured", std::nullopt, 0, head + "❌ Not configured\n"},
       {"configured", "SERVER_IP=10.0.0.1\nWORKER_IP=203.0.113.5\nHW_TOKEN=abcdefghijkl\n", 0,
-       head + "✅ Configured\n   Control Plane: 10.0.0.1\n   Worker IP: 203.0.113.5\n   Hardware Token: "
-              "********ijkl\n\n🐳 Container Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
-      {"absent keys", "# nothing\n", 0,
        head +
-           "✅ Configured\n   Control Plane: Unknown\n   Worker IP: Unknown\n   Hardware Token: Unknown\n\n🐳 "
+           "✅ Configured\n   Control Plane: 10.0.0.1\n   Worker IP: 203.0.113.5\n   Hardware Token: "
+           "********ijkl\n" +
+           kNoSystemd + "\n🐳 Container Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
+      {"absent keys", "# nothing\n", 0,
+       head + "✅ Configured\n   Control Plane: Unknown\n   Worker IP: Unknown\n   Hardware Token: Unknown\n" +
+           kNoSystemd +
+           "\n🐳 "
            "Container Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
       {"empty token", "SERVER_IP=\nWORKER_IP=w\nHW_TOKEN=\n", 0,
-       head + "✅ Configured\n   Control Plane: \n   Worker IP: w\n   Hardware Token: \n\n🐳 Container "
-              "Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
+       head + "✅ Configured\n   Control Plane: \n   Worker IP: w\n   Hardware Token: \n" + kNoSystemd +
+           "\n🐳 Container "
+           "Status:\nNAME  STATUS\nfennrow_worker up\n\n"},
       {"ps fails", "SERVER_IP=s\nWORKER_IP=w\nHW_TOKEN=tok\n", 1,
-       head + "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n❌ Containers not "
-              "running\n"},
+       head + "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n" + kNoSystemd +
+           "❌ Containers not "
+           "running\n"},
       {"docker missing", "SERVER_IP=s\nWORKER_IP=w\nHW_TOKEN=tok\n", std::nullopt,
-       head + "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n❌ Containers not "
-              "running\n"},
+       head + "✅ Configured\n   Control Plane: s\n   Worker IP: w\n   Hardware Token: ***\n" + kNoSystemd +
+           "❌ Containers not "
+           "running\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +108,8 @@ TEST(Stop, Table) {
       EXPECT_EQ(w.runner.calls[0].spec.argv, kDown);
       EXPECT_EQ(w.runner.calls[0].spec.cwd, dir.path().string());
       EXPECT_EQ(w.runner.calls[0].spec.out, Output::Terminal);
+      // Even a failed down marks the worker stopped: boot leaves it down.
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / ".fennrow_stopped"));
     } else {
       EXPECT_TRUE(w.runner.calls.empty());
     }
