@@ -6,6 +6,7 @@
 
 #include "check/status_json.h"
 #include "configure/base64.h"
+#include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/tar_writer.h"

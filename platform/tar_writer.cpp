@@ -1,9 +1,11 @@
 #include "platform/tar_writer.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -45,20 +47,26 @@ std::array<char, kBlock> header(const TarEntry& entry, std::time_t mtime) {
 }
 
 std::string gzip(const std::string& raw) {
-  z_stream z{};
-  // 15 window bits + 16: a gzip wrapper rather than zlib's.
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw Error("cannot start gzip compression");
-  std::string out(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t written = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw Error("gzip compression failed");
-  out.resize(written);
+  if (raw.size() > UINT32_MAX) throw Error("archive too large to compress in one piece");
+  isal_zstream z{};
+  isal_deflate_init(&z);
+  std::vector<uint8_t> level(ISAL_DEF_LVL1_DEFAULT);
+  z.level = 1;
+  z.level_buf = level.data();
+  z.level_buf_size = static_cast<uint32_t>(level.size());
+  z.gzip_flag = IGZIP_GZIP;
+  z.end_of_stream = 1;
+  z.flush = NO_FLUSH;
+  z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uint32_t>(raw.size());
+  std::string out;
+  std::vector<uint8_t> chunk(1 << 16);
+  do {
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uint32_t>(chunk.size());
+    if (isal_deflate(&z) != COMP_OK) throw Error("gzip compression failed");
+    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+  } while (z.internal_state.state != ZSTATE_END);
   return out;
 }
 

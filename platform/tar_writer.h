@@ -1,7 +1,8 @@
 #pragma once
 
 // Writing of small gzip-compressed tar archives in memory: regular files
-// only, each held whole (a support bundle's members, a few MiB at most).
+// only, each held whole (a support bundle's members, a few MiB at most),
+// compressed with ISA-L.
 
 #include <ctime>
 #include <string>
