@@ -84,6 +84,10 @@ class NoHttp : public HttpClient {
 class NoNetwork : public Network {
  public:
   TcpProbe probe_ipv4(const std::string&, int, std::chrono::milliseconds) override { return {}; }
+  TcpExchange exchange_ipv4(const std::string&, int, const std::string&, std::chrono::milliseconds,
+                            std::chrono::milliseconds) override {
+    return {};
+  }
 };
 
 void standin(const fs::path& bin, const std::string& name, const std::string& body) {

@@ -94,10 +94,17 @@ class DockerRoot {
 
 /// What the probes read, gathered before any of them starts, and what one
 /// probe passes to another.
+/// Which control plane the check looks at, and where it came from.
+struct ControlPlaneChoice {
+  std::optional<std::string> address;
+  std::string source;   // "--control_plane" or "SERVER_IP of .env"
+  std::string missing;  // why there is none to probe, when there is none
+};
+
 struct Probes {
   Context& ctx;
   const WorkerPaths& paths;
-  std::optional<std::string> control_plane;
+  ControlPlaneChoice control_plane;
   std::optional<std::string> accelerator;
   std::string accelerator_source;
   std::string ip_echo_url, backend_url, content_url, ntp_server;
@@ -167,22 +174,52 @@ Finding daemon_ulimits(Probes& p) {
       advice);
 }
 
+ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option, bool env_file,
+                                        const SettingsMap& settings) {
+  if (option) {
+    if (option->empty())
+      return {.address = std::nullopt, .source = "--control_plane", .missing = "--control_plane is empty"};
+    return {.address = option, .source = "--control_plane", .missing = {}};
+  }
+  auto it = settings.find("SERVER_IP");
+  if (it != settings.end() && !it->second.empty())
+    return {.address = it->second, .source = "SERVER_IP of .env", .missing = {}};
+  std::string why = !env_file              ? "no control plane given and no .env here"
+                    : it == settings.end() ? "no control plane given and no SERVER_IP in .env"
+                                           : "no control plane given and SERVER_IP in .env is empty";
+  return {.address = std::nullopt, .source = {}, .missing = why};
+}
+
+/// Redis must answer PING: a port that only accepts connections is not a
+/// control plane the worker can use.
 Finding control_plane_redis(Probes& p) {
-  if (!p.control_plane || p.control_plane->empty())
-    return warning("no control plane given and none in .env",
-                   "Pass --control_plane IP, or run configure first");
-  const std::string where = *p.control_plane + ":" + std::to_string(kRedisPort);
-  TcpProbe t = probe_control_plane(p.ctx, *p.control_plane);
-  switch (t.kind) {
-    case TcpProbe::Kind::Connected:
-      return ok(where + " accepts connections");
-    case TcpProbe::Kind::Failed:
-      return failed("Cannot connect to Redis on " + where + " (" + t.description + ")",
+  const ControlPlaneChoice& cp = p.control_plane;
+  if (!cp.address) {
+    if (cp.source == "--control_plane")
+      return failed(cp.missing, "Pass the control plane's address: --control_plane IP");
+    return warning(cp.missing, "Pass --control_plane IP, or run configure first");
+  }
+  const std::string& address = *cp.address;
+  const std::string where = address + ":" + std::to_string(kRedisPort);
+  RedisAnswer answer = ping_control_plane(p.ctx, address);
+  const std::string check_redis = "Check the control plane's Redis (redis-cli -h " + address + " ping)";
+  switch (answer.kind) {
+    case RedisAnswer::Kind::Answers:
+      return ok(where + " answers PING: " + answer.reply + " (" + cp.source + ")");
+    case RedisAnswer::Kind::NotRedis:
+      return failed(where + " " + redis_problem(answer) + " (" + cp.source + ")",
+                    "Another program holds the port. " + check_redis);
+    case RedisAnswer::Kind::Silent:
+      return failed(where + " " + redis_problem(answer) + " (" + cp.source + ")",
+                    "Something takes connections there without answering as Redis. " + check_redis);
+    case RedisAnswer::Kind::Failed:
+      return failed("Cannot connect to Redis on " + where + " (" + answer.description + ")",
                     "Please check if the control plane is running and accessible.");
-    case TcpProbe::Kind::Error:
+    case RedisAnswer::Kind::Error:
       break;
   }
-  return failed(t.description, "Give the control plane as an IPv4 address or a name that resolves to one");
+  return failed(answer.description,
+                "Give the control plane as an IPv4 address or a name that resolves to one");
 }
 
 /// GET of a service's root over verified HTTPS; `setting` names the
@@ -365,7 +402,8 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
   // Everything the probes need is read here, before any of them starts.
   SettingsMap settings;
   std::error_code ec;
-  if (fs::exists(paths.config_file, ec)) {
+  const bool env_file = fs::exists(paths.config_file, ec);
+  if (env_file) {
     try {
       settings = read_env_file(paths.config_file);
     } catch (const Error&) {
@@ -373,7 +411,7 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
   }
   Probes probes{.ctx = ctx,
                 .paths = paths,
-                .control_plane = options.control_plane,
+                .control_plane = choose_control_plane(options.control_plane, env_file, settings),
                 .accelerator = options.accelerator_type,
                 .accelerator_source = "--accelerator_type",
                 .ip_echo_url = service_setting(ctx.env, "FENNROW_IP_ECHO_URL"),
@@ -381,7 +419,6 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
                 .content_url = service_setting(ctx.env, "FENNROW_CONTENT_URL"),
                 .ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER"),
                 .docker_root = {}};
-  if (!probes.control_plane && settings.count(kServerIpKey)) probes.control_plane = settings[kServerIpKey];
   if (!probes.accelerator) {
     probes.accelerator = accelerator_from_survey(paths);
     probes.accelerator_source = "survey";

@@ -119,7 +119,10 @@ ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
   ContainerList list;
   RunSpec ps = docker_run(paths, docker::compose_ps_json());
   RunResult r = ctx.runner.run(ps);
-  if (r.ok()) {
+  // Empty output is "no containers" only when Compose did not complain:
+  // docker-compose 1.29 answers an option it lacks with its usage on
+  // standard error and status 0.
+  if (r.ok() && !(trimmed(r.out).empty() && !trimmed(r.err).empty())) {
     if (auto parsed = parse_compose_ps_json(r.out)) {
       list.containers = std::move(*parsed);
       list.source = "compose ps";

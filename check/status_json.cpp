@@ -125,9 +125,11 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths) {
   if (cp == settings.end() || cp->second.empty()) {
     redis["error"] = "no SERVER_IP in .env";
   } else {
-    TcpProbe probe = probe_control_plane(ctx, cp->second);
-    redis["reachable"] = probe.kind == TcpProbe::Kind::Connected;
-    if (probe.kind != TcpProbe::Kind::Connected) redis["error"] = probe.description;
+    // Redis must answer PING: a port that only accepts connections is not
+    // a control plane the worker can use.
+    RedisAnswer answer = ping_control_plane(ctx, cp->second);
+    redis["reachable"] = answer.kind == RedisAnswer::Kind::Answers;
+    if (answer.kind != RedisAnswer::Kind::Answers) redis["error"] = redis_problem(answer);
   }
   doc["control_plane_redis"] = redis;
   add_accelerators(doc, paths);

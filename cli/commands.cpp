@@ -10,6 +10,7 @@ namespace {
 const std::vector<std::string> kAcceleratorTypes = {"nvidia", "amd", "habana", "cpu"};
 
 int run_configure(FennrowCLI& cli, const CommandLine& line) {
+  // With --hw_token_file, load_token_file has put the file's token here.
   cli.configure(*line.option("--control_plane"), *line.option("--hw_token"),
                 *line.option("--accelerator_type"));
   return 0;
@@ -65,9 +66,18 @@ const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
       {.name = "configure",
        .help = "Configure the worker",
-       .options = {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
-                   {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}},
-                   {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, kAcceleratorTypes}},
+       .options =
+           {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
+            {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}, false, "--hw_token_file"},
+            {"--hw_token_file",
+             "PATH",
+             "Read the hardware token from this file instead (no access for group or others; one "
+             "trailing newline is dropped)",
+             false,
+             {},
+             false,
+             "--hw_token"},
+            {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, kAcceleratorTypes}},
        .run = run_configure},
       {.name = "provision",
        .help = "Provision the worker",

@@ -19,6 +19,9 @@ struct OptionSpec {
   bool required;
   std::vector<std::string> choices;
   bool flag = false;  // takes no value
+  /// Another option that may stand in for this one (and may not be given
+  /// with it); a required option is then satisfied by either.
+  std::string alternative = {};
 };
 
 struct CommandSpec {

@@ -3,6 +3,8 @@
 #include <cctype>
 
 #include "cli/commands.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "worker/settings.h"
 
 namespace fennrow {
@@ -45,8 +47,13 @@ std::string top_usage() {
 
 std::string sub_usage(const CommandSpec& sc) {
   std::string s = std::string("usage: ") + kProg + " " + sc.name + " [-h]";
+  auto part_of = [](const OptionSpec& o) { return o.flag ? o.name : o.name + " " + metavar_compact(o); };
   for (const auto& o : sc.options) {
-    std::string part = o.flag ? o.name : o.name + " " + metavar_compact(o);
+    if (!o.alternative.empty() && !o.required) continue;  // shown with the one it stands in for
+    std::string part = part_of(o);
+    if (!o.alternative.empty())
+      for (const auto& alt : sc.options)
+        if (alt.name == o.alternative) part = "(" + part + " | " + part_of(alt) + ")";
     s += ' ';  // appended: g++ 12 -O3 warns falsely on " " + std::string&&
     s += o.required ? part : "[" + part + "]";
   }
@@ -87,12 +94,14 @@ bool looks_like_option(const std::string& a) {
 }
 
 const char* kTokenOption = "--hw_token";
+const char* kTokenFileOption = "--hw_token_file";
 
 /// The refusal of a value that the settings file (and, for configure, the
 /// compose file) cannot hold unchanged; the token is shown only masked.
 std::optional<std::string> unwritable_value(const CommandSpec& sc, const OptionSpec& opt,
                                             const std::string& value) {
-  if (!opt.choices.empty()) return std::nullopt;
+  // A file's path is written nowhere; what it holds is checked once read.
+  if (!opt.choices.empty() || opt.name == kTokenFileOption) return std::nullopt;
   bool in_compose_file = sc.name == "configure";
   auto why = unwritable_value_reason(value, in_compose_file);
   if (!why) return std::nullopt;
@@ -217,9 +226,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (opt->name == kTokenOption)
       out.line.hw_token_places.push_back({value_arg + 1, value_offset});  // +1: argv[0] is the program
   }
+  for (const auto& o : sc->options)
+    if (!o.required && !o.alternative.empty() && values.count(o.name) && values.count(o.alternative))
+      return error(usage, prog, "argument " + o.name + ": not allowed with argument " + o.alternative);
   std::string missing;
   for (const auto& o : sc->options)
-    if (o.required && !values.count(o.name)) missing += (missing.empty() ? "" : ", ") + o.name;
+    if (o.required && !values.count(o.name) && !(!o.alternative.empty() && values.count(o.alternative)))
+      missing += (missing.empty() ? "" : ", ") + o.name;
   if (!missing.empty()) return error(usage, prog, "the following arguments are required: " + missing);
   if (!unrecognized.empty()) {
     std::string s;
@@ -227,6 +240,28 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     return error(usage, prog, "unrecognized arguments: " + s);
   }
   return out;
+}
+
+ParseOutcome load_token_file(ParseOutcome parsed) {
+  if (parsed.kind != ParseOutcome::Kind::Parsed) return parsed;
+  std::optional<std::string> path = parsed.line.option(kTokenFileOption);
+  if (!path) return parsed;
+  const CommandSpec* sc = find_command(*parsed.line.command);
+  auto refuse = [&](const std::string& why) {
+    return error(sub_usage(*sc), std::string(kProg) + " " + sc->name, "argument --hw_token_file: " + why);
+  };
+  std::string token;
+  try {
+    token = read_private_file(*path, kTokenFileMaxBytes);
+  } catch (const Error& e) {
+    return refuse(e.what());
+  }
+  if (token.ends_with('\n')) token.pop_back();
+  if (auto why = unwritable_value_reason(token, true))
+    return refuse("the token in " + quote_for_message(*path) +
+                  " cannot be written into .env and docker-compose.yaml unchanged: " + *why);
+  parsed.line.options[kTokenOption] = std::move(token);
+  return parsed;
 }
 
 }  // namespace fennrow

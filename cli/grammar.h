@@ -38,6 +38,18 @@ struct ParseOutcome {
 /// Parses the arguments after the program name.
 ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
+/// Largest token file read.
+inline constexpr size_t kTokenFileMaxBytes = 64 * 1024;
+
+/// For a configure line with --hw_token_file: reads the file once (see
+/// read_private_file), drops one trailing line feed, applies the rules that
+/// a --hw_token value must meet and stores the token as the value of
+/// --hw_token. A file that cannot be used turns the outcome into a
+/// command-line error (usage and one line for standard error, status 2)
+/// that names the file and shows nothing of its content. Anything else
+/// passes unchanged.
+ParseOutcome load_token_file(ParseOutcome parsed);
+
 /// The top-level help (printed also when no sub-command is given).
 std::string top_level_help();
 

@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   using namespace fennrow;
   std::vector<std::string> args(argv + 1, argv + argc);
-  ParseOutcome parsed = parse_command_line(args);
+  ParseOutcome parsed = load_token_file(parse_command_line(args));
   if (parsed.kind == ParseOutcome::Kind::Help) {
     std::fputs(parsed.text.c_str(), stdout);
     return 0;

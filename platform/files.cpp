@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -159,6 +160,34 @@ std::string read_file_no_link(const fs::path& path, mode_t* mode) {
     *mode = st.st_mode & 07777;
   }
   return read_all(fd, path);
+}
+
+std::string read_private_file(const fs::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw Error("Cannot read '" + path.string() + "': it is a symbolic link, which is not followed", err);
+    throw Error(errtext("Cannot read", path, err), err);
+  }
+  UniqueFd c(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Error(errtext("Cannot read", path, errno), errno);
+  if (!S_ISREG(st.st_mode)) throw Error("Cannot read '" + path.string() + "': not a regular file");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw Error("Refusing '" + path.string() + "': group or others may read or write it (mode " + mode +
+                "); make it 0600 or 0400");
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+    throw Error("Refusing '" + path.string() + "': longer than " + std::to_string(max_bytes) + " bytes");
+  // Regular files ignore O_NONBLOCK; it only kept the open from hanging on a FIFO.
+  std::string content = read_all(fd, path);
+  if (content.size() > max_bytes)
+    throw Error("Refusing '" + path.string() + "': longer than " + std::to_string(max_bytes) + " bytes");
+  return content;
 }
 
 void copy_file(const fs::path& src, const fs::path& dst) {

@@ -31,6 +31,14 @@ std::string read_file(const fs::path& path);
 /// bits of the file read. Throws Error naming the path.
 std::string read_file_no_link(const fs::path& path, mode_t* mode = nullptr);
 
+/// Reads a secret kept in a file of its own: opened without following a
+/// symbolic link at `path` itself and without blocking on a FIFO, then
+/// checked on the open descriptor (so nothing can swap the file between the
+/// check and the read): it must be a regular file that neither group nor
+/// others may read or write, and at most `max_bytes` long. Throws Error
+/// naming the path and never the content.
+std::string read_private_file(const fs::path& path, size_t max_bytes);
+
 /// Copies a regular file (following links), replacing the target, and gives
 /// it the source's permission bits and access/modification times. Uses the
 /// kernel's copy offload where it can. Throws Error naming the path.

@@ -61,6 +61,22 @@ struct TcpProbe {
   std::string description;  // one line, for Failed and Error
 };
 
+/// Outcome of a request sent on one TCP connection and the first line of
+/// what came back.
+struct TcpExchange {
+  enum class Kind {
+    Answered,  // a reply arrived: `reply`
+    Silent,    // connected, but no reply within the limit, or closed without one
+    Failed,    // the connection attempt failed, as for TcpProbe
+    Error      // as for TcpProbe
+  } kind = Kind::Failed;
+  /// Answered: the bytes up to the first line feed (without it), or all that
+  /// came before the peer closed, at most kMaxReplyBytes.
+  std::string reply;
+  std::string description;  // one line, for every kind but Answered
+  static constexpr size_t kMaxReplyBytes = 512;
+};
+
 /// Network reachability, as a seam.
 class Network {
  public:
@@ -69,6 +85,12 @@ class Network {
   /// first IPv4 address) on port, with a limit on the attempt; closed at once
   /// without sending anything.
   virtual TcpProbe probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) = 0;
+  /// Connects as probe_ipv4 does (the same limit and outcomes), sends
+  /// `request` and waits for the first line of the reply; sending and
+  /// waiting together are bounded by `reply_limit`.
+  virtual TcpExchange exchange_ipv4(const std::string& host, int port, const std::string& request,
+                                    std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds reply_limit) = 0;
 };
 
 }  // namespace fennrow

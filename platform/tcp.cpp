@@ -45,7 +45,11 @@ std::optional<std::string> reject_host(const std::string& host) {
 
 }  // namespace
 
-TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) {
+namespace {
+
+/// Opens the connection of probe_ipv4; `sock` holds it when the outcome is
+/// Connected.
+TcpProbe connect_ipv4(const std::string& host, int port, std::chrono::milliseconds limit, UniqueFd& sock) {
   if (auto reason = reject_host(host)) return error(*reason);
   if (port <= 0 || port > 65535) return error("port " + std::to_string(port) + " is out of range");
 
@@ -65,7 +69,7 @@ TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono:
   ::freeaddrinfo(found);
   target.sin_port = htons(static_cast<uint16_t>(port));
 
-  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  sock = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!sock) return error("cannot create a socket: " + errno_text(errno));
 
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
@@ -90,6 +94,79 @@ TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono:
     if (so_error == 0) return {TcpProbe::Kind::Connected, ""};
     return failed(errno_text(so_error));
   }
+}
+
+/// Waits until `fd` is ready for `events` or the deadline passes; false on
+/// the deadline. Throws nothing: a poll error counts as ready, and the
+/// following call reports it.
+bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return true;
+  }
+}
+
+TcpExchange silent(std::string text) { return {TcpExchange::Kind::Silent, "", std::move(text)}; }
+
+}  // namespace
+
+TcpProbe RealNetwork::probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) {
+  UniqueFd sock;
+  return connect_ipv4(host, port, limit, sock);
+}
+
+TcpExchange RealNetwork::exchange_ipv4(const std::string& host, int port, const std::string& request,
+                                       std::chrono::milliseconds connect_limit,
+                                       std::chrono::milliseconds reply_limit) {
+  UniqueFd sock;
+  TcpProbe connected = connect_ipv4(host, port, connect_limit, sock);
+  switch (connected.kind) {
+    case TcpProbe::Kind::Connected:
+      break;
+    case TcpProbe::Kind::Failed:
+      return {TcpExchange::Kind::Failed, "", connected.description};
+    case TcpProbe::Kind::Error:
+      return {TcpExchange::Kind::Error, "", connected.description};
+  }
+  const auto deadline = SteadyClock::now() + reply_limit;
+  const std::string no_reply = "no reply within " + duration_text(reply_limit);
+  for (size_t sent = 0; sent < request.size();) {
+    if (!wait_ready(sock.get(), POLLOUT, deadline)) return silent(no_reply);
+    ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return silent("the connection ended before the request was sent: " + errno_text(errno));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  for (;;) {
+    if (!wait_ready(sock.get(), POLLIN, deadline))
+      return reply.empty() ? silent(no_reply) : silent(no_reply + " (an unfinished line arrived)");
+    char buf[TcpExchange::kMaxReplyBytes];
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf - reply.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (reply.empty()) return silent("the connection ended without a reply: " + errno_text(errno));
+      break;
+    }
+    if (n == 0) {
+      if (reply.empty()) return silent("the connection was closed without a reply");
+      break;
+    }
+    reply.append(buf, static_cast<size_t>(n));
+    size_t lf = reply.find('\n');
+    if (lf != std::string::npos) {
+      reply.resize(lf);
+      break;
+    }
+    if (reply.size() >= TcpExchange::kMaxReplyBytes) break;
+  }
+  return {TcpExchange::Kind::Answered, std::move(reply), ""};
 }
 
 }  // namespace fennrow

@@ -12,6 +12,11 @@ namespace fennrow {
 class RealNetwork : public Network {
  public:
   TcpProbe probe_ipv4(const std::string& host, int port, std::chrono::milliseconds limit) override;
+  /// The request goes out with MSG_NOSIGNAL (a peer that closed cannot end
+  /// the process); a reset or a close before any byte arrived is Silent.
+  TcpExchange exchange_ipv4(const std::string& host, int port, const std::string& request,
+                            std::chrono::milliseconds connect_limit,
+                            std::chrono::milliseconds reply_limit) override;
 };
 
 }  // namespace fennrow

@@ -57,7 +57,8 @@ sanitized() {
 # the package stage, so build-release/bundle/fennrow_cli is there to use.
 run_suites() {
   stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
-  stage fleet ./scripts/fleet_test.sh build-release/bundle
+  # Whole hosts over SSH on a real Docker engine: under its machine-wide lock.
+  stage fleet flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
 }
 
 stage setup setup

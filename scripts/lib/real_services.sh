@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # The control plane and the registry that the suites running the real tool
 # against a real Docker engine share (tests/docker/run.sh,
-# tests/hosts/boot_test.sh): a real redis-server on free loopback addresses
+# tests/hosts/boot_test.sh, tests/fleet/run.sh): a real redis-server on free loopback addresses
 # and Debian's docker-registry with basic auth (user AWS) and TLS from the
 # throw-away CA. Sourced, not run; both add their PIDs to the caller's array
 # `pids` of processes it stops at the end.
@@ -14,7 +14,8 @@
 #   start_test_registry ROOT
 #     The CA in ROOT/ca (made unless there), a random password for AWS
 #     (`registry_password`), the registry on a free port (`reg_port`) with
-#     its data under ROOT/registry. Returns 1 when it does not answer.
+#     its data under ROOT/registry, at `registry_url`
+#     (https://127.0.0.1:PORT). Returns 1 when it does not answer.
 
 real_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -63,5 +64,6 @@ auth:
 YML
   docker-registry serve "$root/registry.yml" >"$root/registry.log" 2>&1 &
   pids+=($!)
+  registry_url=https://127.0.0.1:$reg_port
   real_wait_port 127.0.0.1 "$reg_port" || { tail -n 5 "$root/registry.log" >&2; return 1; }
 }

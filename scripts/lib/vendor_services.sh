@@ -1,5 +1,5 @@
 # The vendor's services for the suites that run the whole tool
-# (scripts/sandbox.sh, scripts/fleet_test.sh, tests/docker/run.sh): the
+# (scripts/sandbox.sh, tests/fleet/run.sh, tests/docker/run.sh): the
 # IP-echo service, the backend's registry-token answer and the content
 # server's prompt library, all on one local HTTPS server
 # (tests/support/https_server.py) with a throw-away CA. Sourced, not run.

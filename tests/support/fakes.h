@@ -121,6 +121,21 @@ class FakeNetwork : public Network {
     probes.push_back({host, port, limit});
     return answer;
   }
+  struct Exchange {
+    std::string host;
+    int port;
+    std::string request;
+    std::chrono::milliseconds connect_limit, reply_limit;
+  };
+  std::vector<Exchange> exchanges;
+  /// What every exchange gets; by default Redis's answer to PING.
+  TcpExchange reply{TcpExchange::Kind::Answered, "+PONG\r", ""};
+  TcpExchange exchange_ipv4(const std::string& host, int port, const std::string& request,
+                            std::chrono::milliseconds connect_limit,
+                            std::chrono::milliseconds reply_limit) override {
+    exchanges.push_back({host, port, request, connect_limit, reply_limit});
+    return reply;
+  }
 };
 
 /// All fakes wired into one Context.

@@ -83,10 +83,17 @@ TEST(Check, HealthyHostPassesEveryCheck) {
     EXPECT_EQ(i.name, table[k].name);
     EXPECT_FALSE(i.name.empty());
   }
-  // The Redis probe is the provision probe, towards .env's control plane.
-  ASSERT_EQ(c.w.net.probes.size(), 1u);
-  EXPECT_EQ(c.w.net.probes[0].host, "10.9.8.7");
-  EXPECT_EQ(c.w.net.probes[0].limit, std::chrono::milliseconds(5000));
+  // Redis is asked PING, towards .env's control plane, with provision's
+  // connection limit and a bounded wait for the reply.
+  EXPECT_TRUE(c.w.net.probes.empty());
+  ASSERT_EQ(c.w.net.exchanges.size(), 1u);
+  EXPECT_EQ(c.w.net.exchanges[0].host, "10.9.8.7");
+  EXPECT_EQ(c.w.net.exchanges[0].port, 6379);
+  EXPECT_EQ(c.w.net.exchanges[0].request, "*1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(c.w.net.exchanges[0].connect_limit, std::chrono::milliseconds(5000));
+  EXPECT_EQ(c.w.net.exchanges[0].reply_limit, std::chrono::milliseconds(5000));
+  EXPECT_EQ(c.item(all, "control_plane_redis").detail,
+            "10.9.8.7:6379 answers PING: +PONG (SERVER_IP of .env)");
   // Every program run is bounded and reads nothing from our standard input;
   // ntpdate only queries.
   for (const auto& call : c.w.runner.calls) {
@@ -139,11 +146,19 @@ TEST(Check, EachProblemIsNamedWithAdvice) {
        }},
       {"control_plane_redis", Result::Failed,
        [](CheckWorld& c) {
-         c.w.net.answer = {TcpProbe::Kind::Failed, "timed out after 5 s"};
+         c.w.net.reply = {TcpExchange::Kind::Failed, "", "no answer within 5 s"};
        }},
       {"control_plane_redis", Result::Failed,
        [](CheckWorld& c) {
-         c.w.net.answer = {TcpProbe::Kind::Error, "no IPv4 address for bad..name"};
+         c.w.net.reply = {TcpExchange::Kind::Error, "", "no IPv4 address for bad..name"};
+       }},
+      {"control_plane_redis", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.net.reply = {TcpExchange::Kind::Silent, "", "no reply within 5 s"};
+       }},
+      {"control_plane_redis", Result::Failed,
+       [](CheckWorld& c) {
+         c.w.net.reply = {TcpExchange::Kind::Answered, "HTTP/1.1 400 Bad Request\r", ""};
        }},
       {"control_plane_redis", Result::Warning,
        [](CheckWorld& c) { spit(c.paths.config_file, "GPU_COUNT=1\n"); }},
@@ -374,14 +389,107 @@ TEST(Check, AcceleratorsInAContainer) {
 
 TEST(Check, OptionControlPlaneOverridesSettings) {
   CheckWorld c;
-  c.items({.control_plane = "127.0.0.9", .accelerator_type = "cpu"});
-  ASSERT_EQ(c.w.net.probes.size(), 1u);
-  EXPECT_EQ(c.w.net.probes[0].host, "127.0.0.9");
+  auto all = c.items({.control_plane = "127.0.0.9", .accelerator_type = "cpu"});
+  ASSERT_EQ(c.w.net.exchanges.size(), 1u);
+  EXPECT_EQ(c.w.net.exchanges[0].host, "127.0.0.9");
+  EXPECT_EQ(c.item(all, "control_plane_redis").detail,
+            "127.0.0.9:6379 answers PING: +PONG (--control_plane)");
+}
+
+// What the Redis line says about where the control plane came from, or why
+// there is none: an empty --control_plane is the operator's mistake, never
+// "none in .env" while .env holds one.
+TEST(Check, ControlPlaneSourceOrWhyThereIsNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> option;
+    std::optional<std::string> settings;  // nothing: no .env
+    check::Result result;
+    std::string detail;
+  };
+  using check::Result;
+  const std::vector<Case> cases = {
+      {"empty option, .env has one", "", "SERVER_IP=10.9.8.7\n", Result::Failed, "--control_plane is empty"},
+      {"empty option, no .env", "", std::nullopt, Result::Failed, "--control_plane is empty"},
+      {"no option, no .env", std::nullopt, std::nullopt, Result::Warning,
+       "no control plane given and no .env here"},
+      {"no option, no SERVER_IP", std::nullopt, "GPU_COUNT=1\n", Result::Warning,
+       "no control plane given and no SERVER_IP in .env"},
+      {"no option, empty SERVER_IP", std::nullopt, "SERVER_IP=\n", Result::Warning,
+       "no control plane given and SERVER_IP in .env is empty"},
+      {"option wins over .env", "127.0.0.3", "SERVER_IP=10.9.8.7\n", Result::Ok,
+       "127.0.0.3:6379 answers PING: +PONG (--control_plane)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CheckWorld c;
+    std::filesystem::remove(c.paths.config_file);
+    if (k.settings) spit(c.paths.config_file, *k.settings);
+    auto all = c.items({.control_plane = k.option, .accelerator_type = "cpu"});
+    const check::Item& i = c.item(all, "control_plane_redis");
+    EXPECT_EQ(i.result, k.result);
+    EXPECT_EQ(i.detail, k.detail);
+    EXPECT_EQ(c.w.net.exchanges.size(), k.result == Result::Ok ? 1u : 0u);
+  }
+}
+
+// Redis answers PING with +PONG, or with an error when it wants a password
+// or is loading: both mean Redis is there. A port that takes connections and
+// says nothing, or speaks another protocol, is no control plane.
+TEST(Check, RedisMustAnswerPing) {
+  struct Case {
+    TcpExchange reply;
+    check::Result result;
+    std::string detail;
+  };
+  using check::Result;
+  using K = TcpExchange::Kind;
+  const std::vector<Case> cases = {
+      {{K::Answered, "+PONG\r", ""}, Result::Ok, "10.9.8.7:6379 answers PING: +PONG (SERVER_IP of .env)"},
+      {{K::Answered, "-NOAUTH Authentication required.\r", ""},
+       Result::Ok,
+       "10.9.8.7:6379 answers PING: -NOAUTH Authentication required. (SERVER_IP of .env)"},
+      {{K::Answered, "-LOADING Redis is loading the dataset in memory\r", ""},
+       Result::Ok,
+       "10.9.8.7:6379 answers PING: -LOADING Redis is loading the dataset in memory (SERVER_IP of .env)"},
+      {{K::Silent, "", "no reply within 5 s"},
+       Result::Failed,
+       "10.9.8.7:6379 accepts connections but Redis does not answer: no reply within 5 s (SERVER_IP of "
+       ".env)"},
+      {{K::Silent, "", "the connection was closed without a reply"},
+       Result::Failed,
+       "10.9.8.7:6379 accepts connections but Redis does not answer: the connection was closed without a "
+       "reply (SERVER_IP of .env)"},
+      {{K::Answered, "SSH-2.0-OpenSSH_9.2p1\r", ""},
+       Result::Failed,
+       "10.9.8.7:6379 answered PING with 'SSH-2.0-OpenSSH_9.2p1', which is not Redis (SERVER_IP of .env)"},
+      {{K::Answered, "+", ""},
+       Result::Failed,
+       "10.9.8.7:6379 answered PING with '+', which is not Redis (SERVER_IP of .env)"},
+      {{K::Answered, std::string("\x16\x03\x01\x00", 4) + "x", ""},
+       Result::Failed,
+       "10.9.8.7:6379 answered PING with '???\?x', which is not Redis (SERVER_IP of .env)"},
+      {{K::Failed, "", "Connection refused"},
+       Result::Failed,
+       "Cannot connect to Redis on 10.9.8.7:6379 (Connection refused)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.detail);
+    CheckWorld c;
+    c.w.net.reply = k.reply;
+    auto all = c.items();
+    const check::Item& i = c.item(all, "control_plane_redis");
+    EXPECT_EQ(i.result, k.result);
+    EXPECT_EQ(i.detail, k.detail);
+    if (k.result != Result::Ok) {
+      EXPECT_FALSE(i.advice.empty());
+    }
+  }
 }
 
 TEST(Check, CommandPrintsOneLinePerCheckAndFailsOnFailure) {
   CheckWorld c;
-  c.w.net.answer = {TcpProbe::Kind::Failed, "Connection refused"};
+  c.w.net.reply = {TcpExchange::Kind::Failed, "", "Connection refused"};
   EXPECT_EQ(c.show(false), 1);
   const size_t count = check::check_table().size();
   auto lines = c.w.console.lines();

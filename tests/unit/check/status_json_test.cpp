@@ -65,11 +65,14 @@ TEST(StatusJson, EverythingUpIsStatusZero) {
   EXPECT_EQ(d["up"], true);
   // The token (in .env and in the survey file) never appears in clear.
   EXPECT_EQ(s.w.console.output.find(kToken), std::string::npos);
-  // The Redis probe is the provision probe: port 6379, 5 s.
-  ASSERT_EQ(s.w.net.probes.size(), 1u);
-  EXPECT_EQ(s.w.net.probes[0].host, "10.1.2.3");
-  EXPECT_EQ(s.w.net.probes[0].port, 6379);
-  EXPECT_EQ(s.w.net.probes[0].limit, std::chrono::milliseconds(5000));
+  // Redis is asked PING on port 6379: provision's 5 s to connect, 5 s for the reply.
+  EXPECT_TRUE(s.w.net.probes.empty());
+  ASSERT_EQ(s.w.net.exchanges.size(), 1u);
+  EXPECT_EQ(s.w.net.exchanges[0].host, "10.1.2.3");
+  EXPECT_EQ(s.w.net.exchanges[0].port, 6379);
+  EXPECT_EQ(s.w.net.exchanges[0].request, "*1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(s.w.net.exchanges[0].connect_limit, std::chrono::milliseconds(5000));
+  EXPECT_EQ(s.w.net.exchanges[0].reply_limit, std::chrono::milliseconds(5000));
   // Every run is bounded and reads nothing from our standard input.
   for (const auto& c : s.w.runner.calls) {
     EXPECT_TRUE(c.spec.timeout.has_value()) << join_argv(c.spec.argv);
@@ -88,9 +91,26 @@ TEST(StatusJson, APartDownIsStatusOne) {
        [](const nlohmann::json& d) { EXPECT_EQ(d["k3s_manager"]["running"], false); }},
       {"redis refused",
        [](StatusWorld& s) {
-         s.w.net.answer = {TcpProbe::Kind::Failed, "Connection refused"};
+         s.w.net.reply = {TcpExchange::Kind::Failed, "", "Connection refused"};
        },
        [](const nlohmann::json& d) { EXPECT_EQ(d["control_plane_redis"]["error"], "Connection refused"); }},
+      {"redis port accepts but stays silent",
+       [](StatusWorld& s) {
+         s.w.net.reply = {TcpExchange::Kind::Silent, "", "no reply within 5 s"};
+       },
+       [](const nlohmann::json& d) {
+         EXPECT_EQ(d["control_plane_redis"]["reachable"], false);
+         EXPECT_EQ(d["control_plane_redis"]["error"],
+                   "accepts connections but Redis does not answer: no reply within 5 s");
+       }},
+      {"redis port held by another protocol",
+       [](StatusWorld& s) {
+         s.w.net.reply = {TcpExchange::Kind::Answered, "HTTP/1.1 400 Bad Request\r", ""};
+       },
+       [](const nlohmann::json& d) {
+         EXPECT_EQ(d["control_plane_redis"]["error"],
+                   "answered PING with 'HTTP/1.1 400 Bad Request', which is not Redis");
+       }},
       {"one container exited",
        [](StatusWorld& s) {
          s.w.runner.answer(
@@ -133,23 +153,38 @@ TEST(StatusJson, APartDownIsStatusOne) {
 }
 
 TEST(StatusJson, ComposeV1FallsBackToDockerInspect) {
-  StatusWorld s;
-  s.w.runner.answer(kPsJson, 1, "", "No such command: --format\n");
-  s.w.runner.answer(kPsIds, 0, "aaa111\nbbb222\n");
-  s.w.runner.answer({"docker", "inspect", "aaa111", "bbb222"}, 0,
-                    R"([{"Name":"/fennrow_worker","State":{"Status":"running"},)"
-                    R"("Config":{"Labels":{"com.docker.compose.service":"fennrow-worker"}}},)"
-                    R"({"Name":"/info_worker","State":{"Status":"running","Health":{"Status":"healthy"}},)"
-                    R"("Config":{"Labels":{"com.docker.compose.service":"info-worker"}}}])");
-  EXPECT_EQ(s.run(), 0);
-  auto d = s.doc();
-  EXPECT_EQ(d["containers_source"], "docker inspect");
-  EXPECT_EQ(d["containers"][1]["health"], "healthy");
-  // Every compose line ran in the worker directory.
-  for (const auto& c : s.w.runner.calls)
-    if (c.spec.argv[0] == "docker") {
-      EXPECT_EQ(c.spec.cwd, s.dir.path().string());
-    }
+  // How Compose without JSON output refuses the option: an error status, or
+  // (Debian's docker-compose 1.29) its usage on standard error and status 0.
+  struct Case {
+    const char* name;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"error status", 1, "No such command: --format\n"},
+      {"usage and status 0", 0, "List containers.\n\nUsage: ps [options] [--] [SERVICE...]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWorld s;
+    s.w.runner.answer(kPsJson, c.status, "", c.err);
+    s.w.runner.answer(kPsIds, 0, "aaa111\nbbb222\n");
+    s.w.runner.answer({"docker", "inspect", "aaa111", "bbb222"}, 0,
+                      R"([{"Name":"/fennrow_worker","State":{"Status":"running"},)"
+                      R"("Config":{"Labels":{"com.docker.compose.service":"fennrow-worker"}}},)"
+                      R"({"Name":"/info_worker","State":{"Status":"running","Health":{"Status":"healthy"}},)"
+                      R"("Config":{"Labels":{"com.docker.compose.service":"info-worker"}}}])");
+    EXPECT_EQ(s.run(), 0);
+    auto d = s.doc();
+    EXPECT_EQ(d["containers_source"], "docker inspect");
+    EXPECT_EQ(d["containers"].size(), 2u);
+    EXPECT_EQ(d["containers"][1]["health"], "healthy");
+    // Every compose line ran in the worker directory.
+    for (const auto& call : s.w.runner.calls)
+      if (call.spec.argv[0] == "docker") {
+        EXPECT_EQ(call.spec.cwd, s.dir.path().string());
+      }
+  }
 }
 
 TEST(StatusJson, NotConfiguredRunsNothing) {
@@ -161,6 +196,7 @@ TEST(StatusJson, NotConfiguredRunsNothing) {
   EXPECT_EQ(d["up"], false);
   EXPECT_TRUE(s.w.runner.calls.empty());
   EXPECT_TRUE(s.w.net.probes.empty());
+  EXPECT_TRUE(s.w.net.exchanges.empty());
 }
 
 TEST(StatusJson, SurveyFailureFormGivesZeroFigures) {

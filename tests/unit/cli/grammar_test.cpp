@@ -1,9 +1,13 @@
 #include "cli/grammar.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "tests/support/e2e.h"
 
 namespace fennrow {
 namespace {
@@ -52,7 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"configure", "--control_plane", "c", "--hw_token=a\nb", "--accelerator_type", "cpu"},
                 "--hw_token"},
         // Options belong to their sub-command and follow it.
-        BadCase{{"--worker_ip", "1.2.3.4", "provision"}, "--worker_ip"}));
+        BadCase{{"--worker_ip", "1.2.3.4", "provision"}, "--worker_ip"},
+        // The token from a file or from the line: one of them, not both.
+        BadCase{{"configure", "--control_plane", "c", "--hw_token", "t", "--hw_token_file", "/f",
+                 "--accelerator_type", "cpu"},
+                "argument --hw_token_file: not allowed with argument --hw_token"},
+        BadCase{{"configure", "--control_plane", "c", "--hw_token_file", "--accelerator_type", "cpu"},
+                "--hw_token_file: expected one argument"},
+        BadCase{{"status", "--hw_token_file", "/f"}, "--hw_token_file"}));
 
 TEST(Grammar, ValidCommandLines) {
   struct Case {
@@ -323,6 +334,111 @@ TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {
     // The parsed value is untouched by the scrub.
     EXPECT_EQ(out.line.option("--hw_token"), c.token);
   }
+}
+
+// --hw_token_file: the token read once from a file only its owner may use,
+// one trailing newline dropped, then held to --hw_token's rules. A refusal
+// is a command-line error that names the file and shows nothing of it.
+TEST(TokenFile, ReadCheckedAndRefusedWithoutShowingTheContent) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::optional<std::string> token;  // nothing: refused
+    std::string error;                 // the refusal's text after "argument --hw_token_file: "
+  };
+  const std::vector<Case> cases = {
+      {"one newline dropped", "tok-1234\n", 0600, "tok-1234", ""},
+      {"no newline", "tok-1234", 0400, "tok-1234", ""},
+      {"quotes and blanks kept", "a b\"c'd\\e`f", 0600, "a b\"c'd\\e`f", ""},
+      {"empty token", "\n", 0600, "", ""},
+      {"only one newline dropped", "secret-9999\n\n", 0600, std::nullopt,
+       "the token in '{path}' cannot be written into .env and docker-compose.yaml unchanged: it holds a line "
+       "break"},
+      {"CR LF", "secret-9999\r\n", 0600, std::nullopt,
+       "the token in '{path}' cannot be written into .env and docker-compose.yaml unchanged: it holds a line "
+       "break"},
+      {"dollar", "x$(echo INJECTED)y", 0600, std::nullopt,
+       "the token in '{path}' cannot be written into .env and docker-compose.yaml unchanged: \"$\" would be "
+       "taken for a variable by Docker Compose"},
+      {"group may read", "secret-9999\n", 0640, std::nullopt,
+       "Refusing '{path}': group or others may read or write it (mode 0640); make it 0600 or 0400"},
+      {"others may write", "secret-9999\n", 0602, std::nullopt,
+       "Refusing '{path}': group or others may read or write it (mode 0602); make it 0600 or 0400"},
+      {"too long", std::string(kTokenFileMaxBytes + 1, 'x'), 0600, std::nullopt,
+       "Refusing '{path}': longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "token").string();
+    testing::spit(path, c.content);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ParseOutcome out = load_token_file(parse_command_line(
+        {"configure", "--control_plane", "c", "--hw_token_file", path, "--accelerator_type", "cpu"}));
+    if (c.token) {
+      ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+      EXPECT_EQ(out.line.option("--hw_token"), *c.token);
+      EXPECT_TRUE(out.line.hw_token_places.empty());  // nothing in argv to scrub
+      continue;
+    }
+    ASSERT_EQ(out.kind, Kind::Error);
+    std::string want = c.error;
+    want.replace(want.find("{path}"), 6, path);
+    EXPECT_EQ(out.text.rfind("usage: fennrow_cli configure [-h]", 0), 0u) << out.text;
+    EXPECT_TRUE(out.text.ends_with("fennrow_cli configure: error: argument --hw_token_file: " + want + "\n"))
+        << out.text;
+    EXPECT_EQ(out.text.find("secret"), std::string::npos);
+    EXPECT_EQ(out.text.find("INJECTED"), std::string::npos);
+  }
+}
+
+TEST(TokenFile, OnlyARegularFileIsRead) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path target = dir.path() / "real";
+  testing::spit(target, "secret-9999\n");
+  ::chmod(target.c_str(), 0600);
+  fs::create_symlink(target, dir.path() / "link");
+  fs::create_directory(dir.path() / "dir");
+  ::chmod((dir.path() / "dir").c_str(), 0700);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);  // opening must not wait for a writer
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link", "Cannot read '{path}': it is a symbolic link, which is not followed"},
+      {"dir", "Cannot read '{path}': not a regular file"},
+      {"fifo", "Cannot read '{path}': not a regular file"},
+      {"missing", "Cannot read '{path}': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.name).string();
+    ParseOutcome out = load_token_file(parse_command_line(
+        {"configure", "--hw_token_file=" + path, "--control_plane", "c", "--accelerator_type", "cpu"}));
+    ASSERT_EQ(out.kind, Kind::Error);
+    std::string want = c.error;
+    want.replace(want.find("{path}"), 6, path);
+    EXPECT_TRUE(out.text.ends_with("argument --hw_token_file: " + want + "\n")) << out.text;
+    EXPECT_EQ(out.text.find("secret"), std::string::npos);
+  }
+}
+
+TEST(TokenFile, HelpAndUsageOfferBothForms) {
+  ParseOutcome help = parse_command_line({"configure", "--help"});
+  EXPECT_NE(help.text.find("(--hw_token HW_TOKEN | --hw_token_file PATH)"), std::string::npos) << help.text;
+  EXPECT_NE(help.text.find("--hw_token_file PATH"), std::string::npos);
+  // A line without either option still names --hw_token, as before.
+  ParseOutcome missing =
+      parse_command_line({"configure", "--control_plane", "c", "--accelerator_type", "cpu"});
+  EXPECT_TRUE(missing.text.ends_with("error: the following arguments are required: --hw_token\n"))
+      << missing.text;
+  // Nothing to read: other outcomes pass through untouched.
+  ParseOutcome plain = load_token_file(parse_command_line(kConfigureOk));
+  EXPECT_EQ(plain.kind, Kind::Parsed);
+  EXPECT_EQ(plain.line.option("--hw_token"), "tok");
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+#!/bin/bash
+# Plays the Ansible role deploy/ansible/roles/fennrow_worker the way
+# operators run it: over real SSH, installing the Debian package, against
+# whole hosts ("boxes" of tests/hosts/box.sh: systemd as PID 1, their own
+# dpkg, Docker and Compose, sshd on a loopback port with a throw-away key).
+#
+#   tests/fleet/run.sh [path/to/fennrow-cli_VERSION_ARCH.deb]
+#      (default: the package stage's build-release/fennrow-cli_*.deb)
+#
+# Two boxes, two forks. Real: the package, apt and dpkg inside each box,
+# each box's Docker, the worker's containers (built offline from the
+# real-Docker suite's context), tmux, a redis-server on a loopback address
+# as w1's control plane, a registry with basic auth and TLS, the vendor
+# services over local HTTPS with a throw-away CA. w2's control plane
+# accepts connections and never answers.
+#
+# Asserts: w1 ends installed by apt, configured and provisioned (status
+# --json in the box exits 0 and validates); w2 fails alone, in check,
+# within the probe's bound, and nothing is configured there; a second play
+# changes nothing; bad inputs stop at the role's checks before anything
+# changes; a token with quotes and blanks reaches the tool byte for byte
+# and one with "$(...)" is refused and never run; and, sampled every 50 ms
+# on the whole machine during every play (run at -vvv with a log file), no
+# process's command line or environment holds a token, nor does any output
+# or log. Prints what each play took. Run it under
+#   flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh
+# Prints "SKIPPED: <reason>" and exits 0 where boxes cannot run here.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+here=$repo/tests/fleet
+. "$repo/scripts/lib/vendor_services.sh"
+. "$repo/scripts/lib/real_services.sh"
+. "$repo/tests/hosts/box.sh"
+
+# All of it is one function, read whole before it runs: editing this file
+# while the test runs cannot change what it does.
+main() {
+
+deb=${1:-$(ls "$repo"/build-release/fennrow-cli_*.deb 2>/dev/null | head -n1)}
+[ -n "$deb" ] && [ -f "$deb" ] || { echo "fleet: build the package first (tests/package/run.sh build-release)" >&2; exit 1; }
+deb=$(realpath -- "$deb")
+for p in ansible-playbook redis-server docker-registry htpasswd python3; do
+  command -v "$p" >/dev/null || { echo "fleet: $p not installed (scripts/setup.sh)" >&2; exit 1; }
+done
+
+started=$EPOCHREALTIME
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
+fails=0
+check() {  # name, command...
+  local name=$1
+  shift
+  if "$@"; then echo "PASS  $name"; else echo "FAIL  $name"; fails=$((fails + 1)); fi
+}
+eq() { [ "$1" = "$2" ] || { echo "      expected '$2', got '$1'"; return 1; }; }
+
+box_dockerd_start  # SKIPPED + exit 0 where it cannot run; cleanup traps from here on
+root=$BOX_ROOT/fleet
+mkdir -p "$root"/{ansible-tmp,wheels,play}
+pids=()
+sampler_pid=
+stop_ours() {
+  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+}
+box_atexit stop_ours
+
+# --- the machine's side: control planes, registry, vendor services --------
+free_loopback() {  # a random 127.a.b.c with nothing on port 6379
+  for _ in $(seq 200); do
+    local ip=127.$((RANDOM % 250 + 1)).$((RANDOM % 256)).$((RANDOM % 250 + 1))
+    if ! (exec 3<>"/dev/tcp/$ip/6379") 2>/dev/null; then echo "$ip"; return; fi
+  done
+  return 1
+}
+cp_ip=$(free_loopback) && silent_ip=$(free_loopback) && [ "$cp_ip" != "$silent_ip" ] ||
+  { echo "fleet: no two free loopback addresses" >&2; exit 1; }
+redis-server --bind "$cp_ip" --port 6379 --save '' --appendonly no --dir "$root" >"$root/redis.log" 2>&1 &
+pids+=($!)
+# Takes every connection and never says a word.
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 6379)); s.listen(64); held = []
+while True: held.append(s.accept()[0])' "$silent_ip" &
+pids+=($!)
+start_test_registry "$root" || { echo "fleet: the registry could not be set up" >&2; exit 1; }
+worker_ip=192.0.2.20
+start_vendor_services "$root" "$worker_ip" "$registry_password" "$registry_url" prompt-library.jsonl Fleet 50 ||
+  { echo "fleet: the HTTPS server did not start" >&2; exit 1; }
+python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
+for hp in "$cp_ip 6379" "$silent_ip 6379" "127.0.0.1 $reg_port"; do
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/${hp% *}/${hp#* }") 2>/dev/null && break; sleep 0.1; done
+done
+
+# --- the boxes ------------------------------------------------------------
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+hosts=(w1 w2)
+declare -A port
+t0=$EPOCHREALTIME
+for h in "${hosts[@]}"; do
+  port[$h]=$(free_port)
+  box_boot "fleet-$h" "${port[$h]}" || { echo "fleet: box $h did not boot" >&2; exit 1; }
+  box_exec "fleet-$h" mkdir -p /opt/fennrow-fleet /opt/fennrow-test/ca /opt/fennrow-test/wheels
+  box_copy_in "fleet-$h" "$root/ca/ca.pem" /opt/fennrow-test/ca/ca.pem
+  box_copy_in "fleet-$h" "$root/wheels/." /opt/fennrow-test/wheels/
+  box_copy_in "fleet-$h" "$repo/tests/docker/resources/." /opt/fennrow-fleet/
+  box_copy_in "fleet-$h" "$deb" /tmp/fennrow-cli.deb
+done
+boot_secs=$(since "$t0")
+echo "fleet: ${#hosts[@]} boxes booted in $boot_secs s"
+
+# --- inventory: the token with quotes and blanks, kept in a 0600 file -----
+token="fleet \"hw\" 'tok' (a\\b) $RANDOM$RANDOM-end"
+bad_token="x\$(touch /tmp/fennrow-injected)y-$RANDOM"
+printf '%s\n%s\n' "$token" "$bad_token" > "$root/secrets"
+chmod 600 "$root/secrets"
+yaml() { python3 -c 'import json, sys; print(json.dumps(sys.stdin.read()))'; }  # a JSON string is a YAML scalar
+inventory() {  # inventory FILE TOKEN [HOST VAR VALUE]...: writes the inventory, VAR overridden for HOST
+  local file=$1 tok=$2 h
+  shift 2
+  local -A extra=([w1]="" [w2]="")
+  while [ $# -ge 3 ]; do
+    extra[$1]+="      $2: $3"$'\n'
+    shift 3
+  done
+  {
+    echo "fennrow_workers:"
+    echo "  vars:"
+    echo "    ansible_host: 127.0.0.1"
+    echo "    ansible_user: root"
+    echo "    ansible_python_interpreter: /usr/bin/python3"
+    echo "    ansible_ssh_private_key_file: $(box_ssh_key)"
+    echo "    ansible_ssh_common_args: -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$(box_ssh_known_hosts)"
+    echo "    fennrow_deb: /tmp/fennrow-cli.deb"
+    echo "    fennrow_cli: /opt/fennrow-fleet/fennrow_cli"
+    echo "    fleet_test_bundle: /opt/fennrow-fleet"
+    echo "    fennrow_accelerator_type: cpu"
+    echo "    fennrow_nofile: ''"
+    echo "    fennrow_work_dir: /srv/fennrow-worker"
+    echo "    fennrow_hw_token: $(printf '%s' "$tok" | yaml)"
+    echo "    fennrow_environment:"
+    echo "      SSL_CERT_FILE: /opt/fennrow-test/ca/ca.pem"
+    echo "      CURL_CA_BUNDLE: /opt/fennrow-test/ca/ca.pem"
+    for s in FENNROW_IP_ECHO_URL FENNROW_BACKEND_URL FENNROW_CONTENT_URL FENNROW_DOCKER_REPO_URL; do
+      echo "      $s: $vendor_url"
+    done
+    echo "      FENNROW_NTP_SERVER: 127.0.0.1"
+    echo "      PIP_NO_INDEX: '1'"
+    echo "      PIP_FIND_LINKS: /opt/fennrow-test/wheels"
+    echo "      PIP_DISABLE_PIP_VERSION_CHECK: '1'"
+    echo "  hosts:"
+    for h in w1 w2; do
+      echo "    $h:"
+      echo "      ansible_port: ${port[$h]}"
+      [[ ${extra[$h]} == *"fennrow_control_plane:"* ]] ||
+        echo "      fennrow_control_plane: $([ "$h" = w1 ] && echo "$cp_ip" || echo "$silent_ip")"
+      printf '%s' "${extra[$h]}"
+    done
+  } > "$file"
+  chmod 600 "$file"
+}
+inventory "$root/inventory.yml" "$token"
+
+export ANSIBLE_LOCAL_TEMP="$root/ansible-tmp" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0
+export ANSIBLE_LOG_PATH="$root/ansible.log" ANSIBLE_ROLES_PATH="$repo/deploy/ansible/roles"
+export ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_SSH_RETRIES=2
+unset SSL_CERT_DIR TMUX
+
+# play NAME INVENTORY [ansible-playbook args]: -vvv, output in $root/play/NAME.out,
+# every process sampled meanwhile (report in $root/play/NAME.samples.json).
+times=()
+play() {
+  local name=$1 inv=$2 t rc=0
+  shift 2
+  python3 "$here/sample_processes.py" "$root/secrets" "$root/play/$name.samples.json" 0.05 &
+  sampler_pid=$!
+  t=$EPOCHREALTIME
+  ansible-playbook -i "$inv" "$here/playbook.yml" -f 2 -vvv "$@" >"$root/play/$name.out" 2>&1 || rc=$?
+  times+=("$name: $(since "$t") s (ansible-playbook exit $rc)")
+  kill "$sampler_pid"
+  wait "$sampler_pid"
+  sampler_pid=
+  echo "fleet: play $name took $(since "$t") s (exit $rc)"
+}
+recap() {  # recap PLAY HOST FIELD: a number from the PLAY RECAP line
+  sed -n "s/^$2 *: .*$3=\([0-9]*\).*/\1/p" "$root/play/$1.out"
+}
+in_box() { box_exec "fleet-$1" "${@:2}"; }
+status_json_ok() {  # HOST: status --json in the box exits 0 and validates
+  in_box "$1" sh -c 'cd /srv/fennrow-worker && /opt/fennrow-fleet/fennrow_cli status --json' >"$root/$1.status.json" &&
+    python3 "$repo/tests/support/validate_json.py" "$repo/docs/status.schema.json" "$root/$1.status.json"
+}
+env_token_is() {  # HOST TOKEN: the HW_TOKEN line of .env holds the token byte for byte
+  local line
+  line=$(in_box "$1" grep '^HW_TOKEN=' /srv/fennrow-worker/.env) && eq "$line" "HW_TOKEN=$2"
+}
+task_failed_with() {  # PLAY HOST TEXT: the host's fatal line in the play says TEXT
+  grep -F "fatal: [$2]" -A 40 "$root/play/$1.out" | grep -qF -- "$3"
+}
+no_token_files() {  # HOST: no token file is left in the box's /tmp
+  [ -z "$(in_box "$1" find /tmp -maxdepth 1 -name 'fennrow-token.*')" ]
+}
+
+# --- first play -----------------------------------------------------------
+play first "$root/inventory.yml"
+check "first: w1 did not fail" eq "$(recap first w1 failed)" 0
+check "first: w1 changed something" test "$(recap first w1 changed)" -gt 0
+check "first: w1 has fennrow-cli installed by apt" in_box w1 grep -q 'fennrow-cli' /var/log/apt/history.log
+check "first: /usr/bin/fennrow_cli in w1 is the package's" eq \
+  "$(in_box w1 /usr/bin/fennrow_cli --version)" "fennrow_cli $(dpkg-deb -f "$deb" Version)"
+check "first: w1 status --json exits 0 and validates" status_json_ok w1
+check "first: w1's containers run in its own Docker" eq \
+  "$(in_box w1 docker inspect -f '{{.State.Status}}' fennrow_worker 2>&1)" running
+check "first: w1's .env names the control plane" in_box w1 grep -qx "SERVER_IP=$cp_ip" /srv/fennrow-worker/.env
+check "first: the token with quotes and blanks reached w1 byte for byte" env_token_is w1 "$token"
+check "first: no token file left in w1" no_token_files w1
+check "first: w2 failed" eq "$(recap first w2 failed)" 1
+check "first: w2 failed in check, saying Redis does not answer" task_failed_with first w2 \
+  "$silent_ip:6379 accepts connections but Redis does not answer: no reply within 5 s"
+check "first: w2 was not configured" in_box w2 test ! -e /srv/fennrow-worker/.env
+# w2's check ended within its Redis probe's bound: 5 s to connect, 5 s for the reply.
+check_secs() {  # PLAY HOST: seconds the host's check run took (the command module's delta)
+  awk -v h="$2" '/TASK \[fennrow_worker : Preflight check/ {t=1} t && $0 ~ "^ok: \\[" h "\\]" {o=1}
+    t && o && /"delta":/ {print; exit}' "$root/play/$1.out" |
+    sed -n 's/.*"delta": "0:00:\([0-9.]*\)".*/\1/p'
+}
+w2_check=$(check_secs first w2)
+echo "      w2's check took ${w2_check:-?} s, w1's $(check_secs first w1) s"
+check "first: w2's check ended within the 10 s bound" awk -v s="${w2_check:-99}" 'BEGIN {exit !(s >= 5 && s < 10.5)}'
+
+# --- second play: nothing changes -----------------------------------------
+play second "$root/inventory.yml"
+check "second: w1 did not fail" eq "$(recap second w1 failed)" 0
+check "second: w1 changed nothing" eq "$(recap second w1 changed)" 0
+check "second: w2 failed again, alone" eq "$(recap second w2 failed)" 1
+check "second: w1 status --json still exits 0" status_json_ok w1
+
+# --- bad inputs stop before anything changes -------------------------------
+env_before=$(in_box w1 sha256sum /srv/fennrow-worker/.env)
+inventory "$root/bad-inputs.yml" "$token" w1 fennrow_control_plane "''" w2 fennrow_hw_token 12345
+play bad-inputs "$root/bad-inputs.yml"
+check "bad inputs: w1 failed" eq "$(recap bad-inputs w1 failed)" 1
+check "bad inputs: w1 stopped at the control plane's check" task_failed_with bad-inputs w1 \
+  "fennrow_control_plane must be the control plane's host name or IPv4 address"
+check "bad inputs: w2 stopped at the token's check" task_failed_with bad-inputs w2 \
+  "fennrow_hw_token must be a non-empty string (quote it in YAML, or keep it in a vault); it is a int"
+check "bad inputs: nothing changed on either" eq "$(recap bad-inputs w1 changed)/$(recap bad-inputs w2 changed)" 0/0
+check "bad inputs: w1's .env untouched" eq "$(in_box w1 sha256sum /srv/fennrow-worker/.env)" "$env_before"
+
+# --- a token with "$(...)": refused by the tool, never run -----------------
+inventory "$root/dollar.yml" "$bad_token"
+play dollar "$root/dollar.yml" --limit w1
+check "dollar: w1 failed" eq "$(recap dollar w1 failed)" 1
+check "dollar: configure refused the token clearly" task_failed_with dollar w1 \
+  '\"$\" would be taken for a variable by Docker Compose'
+check "dollar: nothing was run in w1" in_box w1 test ! -e /tmp/fennrow-injected
+check "dollar: nothing was run on the machine" test ! -e /tmp/fennrow-injected
+check "dollar: w1's .env untouched" eq "$(in_box w1 sha256sum /srv/fennrow-worker/.env)" "$env_before"
+check "dollar: the token file was removed after the failure" no_token_files w1
+check "dollar: w1 still up" status_json_ok w1
+
+# --- the tokens: in no command line, environment, output or log ------------
+sampled_clean() {  # REPORT: no hit, and enough samples to have seen the play
+  python3 - "$1" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(f"      {d['samples']} samples, {d['distinct_command_lines']} distinct command lines; "
+      f"{d['designed_env']} worker container process(es) with HW_TOKEN in their environment (by design)")
+for h in d["hits"]:
+    print("      hit:", h)
+sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)
+PY
+}
+for name in first second bad-inputs dollar; do
+  check "$name: no token in any process's command line or environment" sampled_clean "$root/play/$name.samples.json"
+done
+for f in "$root"/play/*.out "$root/ansible.log"; do
+  check "no token in $(basename "$f")" eval '! grep -qF -e "$token" -e "$bad_token" "$f"'
+done
+
+echo "--- first play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/first.out"
+echo "--- second play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/second.out"
+echo "--- times: boxes booted in $boot_secs s"; printf '  %s\n' "${times[@]}"
+printf 'fleet: %d check(s) failed; all took %s s\n' "$fails" "$(since "$started")"
+[ "$fails" = 0 ] && echo "fleet: all checks passed"
+[ "$fails" = 0 ]
+}
+
+main "$@"
