@@ -22,7 +22,7 @@ namespace {
 constexpr int kHolderReadTries = 50;
 constexpr useconds_t kHolderReadPauseUs = 10000;
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& file) {
+[[noreturn]] void lock_failure(const std::string& what, const std::filesystem::path& file) {
   const int err = errno;
   throw Error("Cannot " + what + " " + file.string() + ": " + std::strerror(err), err);
 }
@@ -50,20 +50,20 @@ bool same_file(int fd, const std::filesystem::path& file) {
 LockAttempt LockFile::try_take(const std::filesystem::path& file) {
   for (;;) {
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) fail("open the lock file", file);
+    if (!fd) lock_failure("open the lock file", file);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // The holder before us removed the file while we opened it: the lock
       // that counts is on the file that now bears the name.
       if (!same_file(fd.get(), file)) continue;
       const std::string pid = std::to_string(own_pid()) + "\n";
       if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
-        fail("write the lock file", file);
+        lock_failure("write the lock file", file);
       LockAttempt taken;
       taken.lock.emplace(LockFile(file, std::move(fd)));
       return taken;
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) fail("lock", file);
+    if (errno != EWOULDBLOCK) lock_failure("lock", file);
     // Held: the holder writes its PID just after taking the lock.
     for (int i = 0; i < kHolderReadTries; ++i) {
       if (auto pid = read_holder(fd.get())) return {.lock = std::nullopt, .holder = pid};

@@ -59,6 +59,8 @@ run_suites() {
   stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
   # Whole hosts over SSH on a real Docker engine: under its machine-wide lock.
   stage fleet flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
+  # A whole host booted with systemd: the worker comes back after a reboot.
+  stage boot flock /tmp/fennrow-real-docker.lock tests/hosts/boot_test.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
 }
 
 stage setup setup

@@ -253,14 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A restart command that fails says nothing of the daemon: when it
         // answers, the failure is the block's one line and nothing is rolled
         // back (Docker that is no systemd unit, a snap say).
-        RollbackCase{"RestartFailsDockerAnswers",
-                     kOld,
-                     100,
-                     0,
-                     {kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine},
-                     "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
-                     "non-zero exit status 1.\n",
-                     false},
+        RollbackCase{
+            "RestartFailsDockerAnswers",
+            kOld,
+            100,
+            0,
+            {kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker", kInfoLine, kProbeLine},
+            "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
+            "non-zero exit status 1.\n",
+            false},
         // When it does not answer either (within the bounded wait), the
         // previous bytes are put back.
         RollbackCase{"RestartFailsPreviousRestored", kOld, 1, 15,
