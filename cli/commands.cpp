@@ -54,6 +54,12 @@ int run_uninstall(FennrowCLI& cli, const CommandLine& line) {
   return 0;
 }
 
+int run_report(FennrowCLI& cli, const CommandLine& line) {
+  std::optional<std::filesystem::path> output;
+  if (std::optional<std::string> o = line.option("--output")) output = *o;
+  return cli.report({.output = output, .version = FENNROW_VERSION});
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& commands() {
@@ -111,6 +117,11 @@ const std::vector<CommandSpec>& commands() {
                    {"--purge", "", "Remove the worker directory too (asks first)", false, {}, true},
                    {"--yes", "", "With --purge: remove without asking", false, {}, true}},
        .run = run_uninstall},
+      {.name = "report",
+       .help = "Write a support bundle (.tar.gz, secrets masked) for a ticket",
+       .options =
+           {{"--output", "PATH", "Where to write the bundle (defaults to a new file here)", false, {}}},
+       .run = run_report},
   };
   return specs;
 }

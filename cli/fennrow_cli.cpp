@@ -80,5 +80,6 @@ int FennrowCLI::check(const check::Options& options, bool json) {
   return check::show_check(ctx_, paths_, options, json);
 }
 void FennrowCLI::uninstall(const UninstallOptions& options) { uninstall_worker(ctx_, paths_, options); }
+int FennrowCLI::report(const ReportOptions& options) { return write_report(ctx_, paths_, options); }
 
 }  // namespace fennrow

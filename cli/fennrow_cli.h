@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check/check.h"
+#include "cli/report.h"
 #include "operate/uninstall.h"
 #include "platform/context.h"
 #include "platform/lock_file.h"
@@ -39,6 +40,8 @@ class FennrowCLI {
   void supervise();
   /// Undoes configure and provision; status 1 (a report) when a step failed.
   void uninstall(const UninstallOptions& options);
+  /// Writes the support bundle; 0 when written (status 1 is a report).
+  int report(const ReportOptions& options);
 
  private:
   /// The worker directory's run lock, when it holds a settings file.

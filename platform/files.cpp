@@ -123,6 +123,20 @@ void atomic_write(const fs::path& path, const std::string& content, mode_t mode)
   if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
 }
 
+void write_new_file(const fs::path& path, const std::string& content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw Error(errtext("Cannot create", path, errno));
+  try {
+    UniqueFd c(fd);
+    write_all(fd, content.data(), content.size(), path);
+    if (::fsync(fd) != 0) throw Error(errtext("Cannot write", path, errno));
+    if (::close(c.release()) != 0) throw Error(errtext("Cannot write", path, errno));
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(errtext("Cannot read", path, errno));

@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 /// left behind are removed first. Throws Error.
 void atomic_write(const fs::path& path, const std::string& content, mode_t mode);
 
+/// Creates `path`, which must not exist yet (O_CREAT|O_EXCL, no link
+/// followed), with `mode` (narrowed by the umask) from the start, writes
+/// `content` and fsyncs it. A file left half written is removed. Throws Error
+/// naming the path.
+void write_new_file(const fs::path& path, const std::string& content, mode_t mode);
+
 /// Reads a whole file. Throws Error naming the path.
 std::string read_file(const fs::path& path);
 

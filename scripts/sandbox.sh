@@ -10,6 +10,9 @@
 # at the end (except /tmp/unified_model_cache, which the tool itself creates).
 #
 #   scripts/sandbox.sh [path/to/fennrow_cli]
+#
+# With SANDBOX_REPORT=PATH the support bundle that `report` writes is kept
+# there (a path that does not exist yet).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,6 +68,8 @@ say "tmux session started by provision (real tmux):"
 tmux list-sessions
 say "fennrow_cli status"
 "$tool" status
+say "fennrow_cli report (a support bundle; SANDBOX_REPORT names where, else the sandbox root)"
+"$tool" report --output "${SANDBOX_REPORT:-$root/support-bundle.tar.gz}"
 say "fennrow_cli stop"
 "$tool" stop
 say "after stop the K3s manager session still runs:"

@@ -122,7 +122,7 @@ out=$("$tool" --version 2>"$root/err") && status=0 || status=$?
 # What the grammar offers, read from the binary's own help: the package's
 # completion and manual page must cover all of it.
 commands=$("$tool" --help | sed -n 's/^usage: fennrow_cli \[-h\] {\([a-z,]*\)}.*/\1/p' | tr , ' ')
-for c in configure provision status stop check uninstall; do
+for c in configure provision status stop check uninstall report; do
   [[ " $commands " == *" $c "* ]] || fail "could not read the commands from --help: '$commands'"
 done
 declare -A options
