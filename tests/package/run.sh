@@ -178,6 +178,7 @@ cases=(
   "fennrow_cli configure --accelerator_type=n|--accelerator_type=nvidia "
   "fennrow_cli configure --control_plane 10.0.0.5 --hw_token |"
   "fennrow_cli configure --hw_token=t --control_plane 1 --|$(echo --accelerator_type --help | sorted)"
+  "fennrow_cli configure --hw_token_file f --control_plane 1 --|$(echo --accelerator_type --help | sorted)"
   "fennrow_cli provision --worker_ip |"
 )
 for c in $commands; do cases+=("fennrow_cli $c -|$(echo ${options[$c]} -h | sorted)"); done
