@@ -5,6 +5,7 @@
 #include "configure/staging_seams.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "survey/figures.h"
 #include "worker/settings.h"
@@ -80,7 +81,13 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
     return;
   }
 
-  const std::string worker_ip = stages.get_real_ip_address(ctx);
+  std::string worker_ip;
+  try {
+    worker_ip = stages.get_real_ip_address(ctx);
+  } catch (const Error& e) {
+    pass_reports(e);
+    throw Error::report(1, {kIpDetectionFailed + std::string(e.what())});
+  }
   out.line("📍 Detected worker IP: " + worker_ip);
 
   const AcceleratorFigures figures =

@@ -48,24 +48,29 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+/// The limit asked for and applied to this process, or the line that says
+/// why there is none.
+struct Asked {
+  std::optional<unsigned long long> nofile;
+  std::string refusal;
+};
+
 /// Asks until an answer is usable and applied to this process. Off a
-/// terminal there is nobody to ask again: the run ends before anything is
-/// changed.
-unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
+/// terminal there is nobody to ask again: the first unusable answer is the
+/// last.
+Asked ask_and_apply(Context& ctx, unsigned long long current) {
   for (;;) {
     ctx.console.write(prompt(current));
     std::optional<std::string> answer = ctx.console.read_line();
     const bool terminal = ctx.console.input_is_terminal();
-    if (!answer) {
-      throw Error::report(1, {"" /* ends the prompt's line */, kNoAnswer});
-    }
+    if (!answer) return {.nofile = std::nullopt, .refusal = kNoAnswer};
     NofileChoice choice = parse_nofile_answer(*answer, current);
     std::string problem = choice.problem;
     if (choice.value) {
       const unsigned long long nofile = *choice.value;
       try {
         ctx.host.set_nofile(nofile, nofile);
-        return nofile;
+        return {.nofile = nofile, .refusal = {}};
       } catch (const Error& e) {
         // Lowering never fails, so a refusal means a raise beyond the hard limit.
         problem = "The system refused nofile limit " + std::to_string(nofile) + " (" + e.what() +
@@ -73,8 +78,7 @@ unsigned long long ask_and_apply(Context& ctx, unsigned long long current) {
                   " needs the privilege to raise it";
       }
     }
-    // Off a terminal the answer was not echoed: an empty line ends the prompt's.
-    if (!terminal) throw Error::report(1, {"", "❌ " + problem});
+    if (!terminal) return {.nofile = std::nullopt, .refusal = "❌ " + problem};
     ctx.console.line("❌ " + problem);
   }
 }
@@ -265,7 +269,11 @@ std::optional<long long> get_docker_nofile(Context& ctx) {
 void setup_ulimits(Context& ctx) {
   const unsigned long long current = ctx.host.get_nofile().second;
   ctx.console.line("Current nofile hard limit: " + std::to_string(current));
-  const unsigned long long nofile = ask_and_apply(ctx, current);
+  const Asked asked = ask_and_apply(ctx, current);
+  // Without a usable answer the run ends before anything is changed. What
+  // ended it was not echoed: an empty line ends the prompt's line.
+  if (!asked.nofile) throw Error::report(1, {"", asked.refusal});
+  const unsigned long long nofile = *asked.nofile;
   if (nofile < kBenchmarkMinimum)
     ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) +
                      " is below 65536 minimum for benchmarking");

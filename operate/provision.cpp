@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "docker/commands.h"
 #include "operate/boot.h"
 #include "operate/control_plane.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "worker/compose_file.h"
 #include "worker/compose_override.h"
 #include "worker/public_address.h"
@@ -84,25 +87,22 @@ std::string settle_worker_ip(Context& ctx, const WorkerPaths& paths, const std::
     ctx.console.line(kUsingConfigured + *configured);
     return *configured;
   }
-  std::string detected = get_real_ip_address(ctx);
+  std::string detected;
+  try {
+    detected = get_real_ip_address(ctx);
+  } catch (const Error& e) {
+    pass_reports(e);
+    throw Error::report(1, {kIpDetectionFailed + std::string(e.what())});
+  }
   ctx.console.line(kUsingDetected + detected);
   return detected;
 }
 
-void test_control_plane(Context& ctx, const std::string& control_plane) {
-  ctx.console.line(kTesting + control_plane + "...");
-  TcpProbe probe = probe_control_plane(ctx, control_plane);
-  switch (probe.kind) {
-    case TcpProbe::Kind::Connected:
-      ctx.console.line(kConnected);
-      return;
-    case TcpProbe::Kind::Failed:
-      throw Error::report(
-          1, {kCannotConnect + control_plane + ":" + std::to_string(kRedisPort), kCheckControlPlane});
-    case TcpProbe::Kind::Error:
-      break;
-  }
-  throw Error::report(1, {kTestError + probe.description});
+/// The lines that say why the control plane's Redis port was not reached.
+std::vector<std::string> unreachable_lines(const std::string& control_plane, const TcpProbe& probe) {
+  if (probe.kind == TcpProbe::Kind::Failed)
+    return {kCannotConnect + control_plane + ":" + std::to_string(kRedisPort), kCheckControlPlane};
+  return {kTestError + probe.description};
 }
 
 /// Removes what an earlier run left; none of these runs' statuses matter.
@@ -120,18 +120,15 @@ void clean_up(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line(kCleaned);
 }
 
-void start_containers(Context& ctx, const WorkerPaths& paths) {
-  ctx.console.line(kStarting);
+/// Starts the containers; the lines that say why they did not start, or
+/// nothing when they did.
+std::optional<std::vector<std::string>> start_containers(Context& ctx, const WorkerPaths& paths) {
   RunSpec spec = docker_run(paths, docker::compose_up());
   RunResult r = ctx.runner.run(spec);
-  if (!r.started) {
-    // No Docker client at all: nothing was started, which is a failed start.
-    throw Error::report(1, {kStartError + run_failure_text(spec, r), kStartErrorStdout});
-  }
-  if (!r.ok()) {
-    throw Error::report(1, {kStartError + r.err, kStartErrorStdout + r.out});
-  }
-  ctx.console.line(kStarted);
+  // No Docker client at all: nothing was started, which is a failed start.
+  if (!r.started) return std::vector<std::string>{kStartError + run_failure_text(spec, r), kStartErrorStdout};
+  if (!r.ok()) return std::vector<std::string>{kStartError + r.err, kStartErrorStdout + r.out};
+  return std::nullopt;
 }
 
 void show_containers(Context& ctx, const WorkerPaths& paths) {
@@ -166,7 +163,12 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
     throw Error::report(1, {kIncomplete});
   }
 
-  test_control_plane(ctx, *control_plane);
+  ctx.console.line(kTesting + *control_plane + "...");
+  const TcpProbe probe = probe_control_plane(ctx, *control_plane);
+  if (probe.kind != TcpProbe::Kind::Connected)
+    throw Error::report(1, unreachable_lines(*control_plane, probe));
+  ctx.console.line(kConnected);
+
   // The containers take their address from the compose file, not from .env.
   if (address_rewritten) update_compose_worker_ip(ctx, paths, address);
   // Workers configured by an older version have no restart policy yet.
@@ -174,7 +176,9 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   // A worker provisioned again is no longer a stopped one.
   std::filesystem::remove(paths.work_dir / kStoppedMark, ec);
   clean_up(ctx, paths);
-  start_containers(ctx, paths);
+  ctx.console.line(kStarting);
+  if (auto failure = start_containers(ctx, paths)) throw Error::report(1, std::move(*failure));
+  ctx.console.line(kStarted);
   show_containers(ctx, paths);
   // The containers run, but a worker without its manager takes no tasks: no
   // success summary then.

@@ -6,7 +6,6 @@
 
 #include "platform/environment.h"
 #include "platform/errors.h"
-#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "worker/ip_address.h"
 
@@ -14,7 +13,6 @@ namespace fennrow {
 
 namespace {
 
-constexpr std::string_view kIpError = "Error detecting IP address: ";
 constexpr std::chrono::seconds kIpEchoLimit{5};
 // A trickle of data must not keep the lookup alive, and an address fits in a
 // few dozen bytes: the whole exchange and the answer's size are capped too.
@@ -36,25 +34,20 @@ std::string excerpt(std::string_view text) {
 }  // namespace
 
 std::string get_real_ip_address(Context& ctx) {
-  try {
-    std::string base = service_setting(ctx.env, "FENNROW_IP_ECHO_URL");
-    HttpRequest request;
-    request.url = base.ends_with('/') ? base : base + "/";
-    request.connect_timeout = kIpEchoLimit;
-    request.idle_timeout = kIpEchoLimit;
-    request.total_timeout = kIpEchoWholeLimit;
-    request.max_body_bytes = kIpEchoMaxAnswer;
-    // The answer's status plays no part: only its body counts.
-    HttpResponse response = ctx.http.get(request);
-    const std::string text(trim(response.body));
-    if (text.empty()) throw Error("the IP-echo service answered with an empty text");
-    if (!is_ip_address(text))
-      throw Error("the IP-echo service did not answer with one IP address: " + excerpt(text));
-    return text;
-  } catch (const Error& e) {
-    pass_reports(e);
-    throw Error::report(1, {std::string(kIpError) + e.what()});
-  }
+  std::string base = service_setting(ctx.env, "FENNROW_IP_ECHO_URL");
+  HttpRequest request;
+  request.url = base.ends_with('/') ? base : base + "/";
+  request.connect_timeout = kIpEchoLimit;
+  request.idle_timeout = kIpEchoLimit;
+  request.total_timeout = kIpEchoWholeLimit;
+  request.max_body_bytes = kIpEchoMaxAnswer;
+  // The answer's status plays no part: only its body counts.
+  HttpResponse response = ctx.http.get(request);
+  const std::string text(trim(response.body));
+  if (text.empty()) throw Error("the IP-echo service answered with an empty text");
+  if (!is_ip_address(text))
+    throw Error("the IP-echo service did not answer with one IP address: " + excerpt(text));
+  return text;
 }
 
 }  // namespace fennrow

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/support/net_world.h"
 
@@ -23,16 +22,18 @@ class PublicAddressE2eTest : public SharedHttpsServerTest {
   }
   void use(const HttpsServer& s) { w.env.vars["FENNROW_IP_ECHO_URL"] = s.url(""); }
 
-  /// The single line of a lookup that must end the process with status 1.
+  /// The description of a lookup that must fail (a failure, not a report:
+  /// the command prints it).
   std::string failure() {
-    const int status = run_command(w.console, [&] {
+    try {
       std::string address = get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup gave " << address;
-    });
-    EXPECT_EQ(status, 1);
-    auto lines = w.console.lines();
-    EXPECT_EQ(lines.size(), 1u) << w.console.output;
-    return lines.empty() ? "" : lines[0];
+    } catch (const Error& e) {
+      EXPECT_FALSE(e.reported()) << e.what();
+      EXPECT_EQ(w.console.output, "");
+      return e.what();
+    }
+    return "";
   }
 
   // The stage asks for 5 s; the requests here run with 500 ms.
@@ -62,23 +63,22 @@ TEST_F(PublicAddressE2eTest, AddressBodyWhateverTheStatus) {
 TEST_F(PublicAddressE2eTest, RedirectIsNotFollowed) {
   server.route("/", {.status = 302, .headers = {{"Location", "/elsewhere"}}});
   server.route("/elsewhere", {.body = "203.0.113.7"});
-  EXPECT_EQ(failure(), "Error detecting IP address: the IP-echo service answered with an empty text");
+  EXPECT_EQ(failure(), "the IP-echo service answered with an empty text");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(PublicAddressE2eTest, SilentServiceEndsWithTheTimeLimit) {
   server.route("/", {.body = "203.0.113.7", .stall_before = 6});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure(),
-            "Error detecting IP address: time limit passed: no data received for 500 ms from 127.0.0.1");
+  EXPECT_EQ(failure(), "time limit passed: no data received for 500 ms from 127.0.0.1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
 
   HttpsServer silent({.stall_handshake = true});
   use(silent);
   w.console.output.clear();
-  EXPECT_TRUE(failure().starts_with(
-      "Error detecting IP address: time limit passed: no connection to 127.0.0.1 within "
-      "500 ms"));
+  EXPECT_TRUE(
+      failure().starts_with("time limit passed: no connection to 127.0.0.1 within "
+                            "500 ms"));
 }
 
 TEST_F(PublicAddressE2eTest, TrickleAndEndlessAnswersEndTheLookup) {
@@ -87,30 +87,29 @@ TEST_F(PublicAddressE2eTest, TrickleAndEndlessAnswersEndTheLookup) {
   server.route("/", {.body = "2", .drip_bytes = 1, .drip_interval = 0.2, .endless = true});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(),
-            "Error detecting IP address: time limit passed: the whole request to 127.0.0.1 took longer than "
+            "time limit passed: the whole request to 127.0.0.1 took longer than "
             "2 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
 
   w.console.output.clear();
   server.route("/", {.body = "203.0.113.7 ", .endless = true});
-  EXPECT_EQ(failure(), "Error detecting IP address: the answer from 127.0.0.1 is larger than 4 KiB");
+  EXPECT_EQ(failure(), "the answer from 127.0.0.1 is larger than 4 KiB");
 }
 
 TEST_F(PublicAddressE2eTest, CertificateThatDoesNotVerify) {
   HttpsServer untrusted({.certificate = ServerCertificate::Untrusted});
   untrusted.route("/", {.body = "203.0.113.7"});
   use(untrusted);
-  EXPECT_EQ(failure(),
-            "Error detecting IP address: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(failure(), "SSL certificate problem: unable to get local issuer certificate");
   EXPECT_TRUE(untrusted.requests().empty());
 }
 
 TEST_F(PublicAddressE2eTest, NoService) {
   w.env.vars["FENNROW_IP_ECHO_URL"] = "https://127.0.0.1:9";
-  EXPECT_TRUE(failure().starts_with("Error detecting IP address: Failed to connect to 127.0.0.1 port 9"));
+  EXPECT_TRUE(failure().starts_with("Failed to connect to 127.0.0.1 port 9"));
   w.console.output.clear();
   w.env.vars["FENNROW_IP_ECHO_URL"] = "https://bad..name";
-  EXPECT_EQ(failure(), "Error detecting IP address: Could not resolve host: bad..name");
+  EXPECT_EQ(failure(), "Could not resolve host: bad..name");
 }
 
 }  // namespace

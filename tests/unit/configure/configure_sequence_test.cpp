@@ -191,6 +191,34 @@ TEST_F(ConfigureSequence, AFailingStageEndsTheRunWithoutSummary) {
   }
 }
 
+// The address lookup only describes its failure: configure prints it as its
+// last line and ends with status 1; a report (an interrupt) passes unchanged.
+TEST_F(ConfigureSequence, AddressLookupFailureIsTheErrorLineAndStatusOne) {
+  struct Case {
+    std::string name;
+    Error thrown;
+    int status;
+    std::string last_line;
+  };
+  for (const Case& c : {
+           Case{"failure", Error("Could not resolve host: echo.test"), 1,
+                "Error detecting IP address: Could not resolve host: echo.test"},
+           Case{"report", Error::report(130, {"(interrupted)"}), 130, "(interrupted)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    world.console.output.clear();
+    order.clear();
+    stages.get_real_ip_address = [&](Context& ctx) -> std::string {
+      step(ctx, "get_real_ip_address");
+      throw c.thrown;
+    };
+    EXPECT_EQ(run_command(world.console, [&] { run(); }), c.status);
+    EXPECT_THAT(order, ElementsAre("setup_ulimits", "check_docker_installed", "get_real_ip_address"));
+    EXPECT_EQ(world.console.lines().back(), c.last_line);
+    EXPECT_THAT(world.console.output, Not(HasSubstr("Detected worker IP")));
+  }
+}
+
 TEST_F(ConfigureSequence, WorkerDirectoryThatTheFilesCannotHoldIsRefusedBeforeAnything) {
   struct Case {
     std::string dir, quoted, reason;

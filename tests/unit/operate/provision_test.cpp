@@ -229,6 +229,26 @@ TEST_F(ProvisionTest, AutoDetectsTheAddressWithoutSavingIt) {
   EXPECT_EQ(slurp(paths.config_file), env_text("WORKER_IP=\n"));
 }
 
+// The lookup only describes its failure; provision prints it as its one
+// error line and ends with status 1 before the control plane is tried.
+TEST_F(ProvisionTest, AddressThatCannotBeDetectedEndsTheRunWithTheErrorLine) {
+  write_env(env_text("WORKER_IP=\n"));
+  w.env.vars["FENNROW_IP_ECHO_URL"] = "https://127.0.0.1:8443";
+  HttpResponse answer;
+  answer.status = 200;
+  answer.body = "<html>busy</html>";
+  w.http.responses["https://127.0.0.1:8443/"] = answer;
+  EXPECT_EQ(provision(), 1);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "🚀 Provisioning Fennrow Worker...", kRule50,
+                "Error detecting IP address: the IP-echo service did not answer with one IP address: "
+                "\"<html>busy</html>\""}));
+  EXPECT_TRUE(w.net.probes.empty());
+  EXPECT_TRUE(w.runner.calls.empty());
+  EXPECT_EQ(slurp(paths.config_file), env_text("WORKER_IP=\n"));
+}
+
 TEST_F(ProvisionTest, WithoutSettingsFileNothingRuns) {
   EXPECT_EQ(provision("198.51.100.9"), 1);
   EXPECT_EQ(lines(), (std::vector<std::string>{"🚀 Provisioning Fennrow Worker...", kRule50,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 #include "worker/ip_address.h"
@@ -37,16 +36,18 @@ class PublicAddressTest : public ::testing::Test {
     w.http.responses["https://echo.test/"] = r;
   }
 
-  /// The one line printed by a lookup that must fail.
+  /// The description of a lookup that must fail; the lookup itself prints
+  /// nothing and leaves the line and the status to the command.
   std::string failure() {
-    const int status = run_command(w.console, [&] {
-      get_real_ip_address(w.ctx);
-      ADD_FAILURE() << "the lookup succeeded";
-    });
-    EXPECT_EQ(status, 1);
-    auto lines = w.console.lines();
-    EXPECT_EQ(lines.size(), 1u) << w.console.output;
-    return lines.empty() ? "" : lines[0];
+    try {
+      std::string address = get_real_ip_address(w.ctx);
+      ADD_FAILURE() << "the lookup gave " << address;
+    } catch (const Error& e) {
+      EXPECT_FALSE(e.reported()) << e.what();
+      EXPECT_EQ(w.console.output, "");
+      return e.what();
+    }
+    return "";
   }
 
   FakeWorld w;
@@ -88,16 +89,15 @@ TEST_F(PublicAddressTest, TakesTheTrimmedBodyWhateverTheStatus) {
   EXPECT_EQ(w.console.output, "");
 }
 
-TEST_F(PublicAddressTest, AnythingButOneAddressIsTheErrorLineAndStatusOne) {
+TEST_F(PublicAddressTest, AnythingButOneAddressIsAFailureThatShowsTheAnswer) {
   struct Case {
     std::string body, line;
     long status = 200;
   };
-  const std::string prefix = "Error detecting IP address: ";
-  const std::string not_one = prefix + "the IP-echo service did not answer with one IP address: ";
+  const std::string not_one = "the IP-echo service did not answer with one IP address: ";
   for (const Case& c : {
-           Case{"", prefix + "the IP-echo service answered with an empty text"},
-           Case{" \r\n\t ", prefix + "the IP-echo service answered with an empty text"},
+           Case{"", "the IP-echo service answered with an empty text"},
+           Case{" \r\n\t ", "the IP-echo service answered with an empty text"},
            Case{"<html><body>Service Unavailable</body></html>\n",
                 not_one + "\"<html><body>Service Unavailable</body></...\""},
            Case{"<html>\n<h1>502 Bad Gateway</h1>\n</html>\n",
@@ -121,10 +121,9 @@ TEST_F(PublicAddressTest, AnythingButOneAddressIsTheErrorLineAndStatusOne) {
   }
 }
 
-TEST_F(PublicAddressTest, TransportFailureIsTheErrorLineWithItsDescription) {
+TEST_F(PublicAddressTest, TransportFailureIsAFailureWithItsDescription) {
   w.http.failures["https://echo.test/"] = "time limit passed: no data received for 5 seconds from echo.test";
-  EXPECT_EQ(failure(),
-            "Error detecting IP address: time limit passed: no data received for 5 seconds from echo.test");
+  EXPECT_EQ(failure(), "time limit passed: no data received for 5 seconds from echo.test");
 }
 
 }  // namespace
