@@ -15,6 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# ccache (where installed) hashes paths relative to the checkout, so that a
+# fresh clone reuses what an earlier clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 timings=()
 
 # stage NAME COMMAND...: runs a stage and records its wall time.
@@ -57,10 +60,10 @@ sanitized() {
 # the package stage, so build-release/bundle/fennrow_cli is there to use.
 run_suites() {
   stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
-  # Whole hosts over SSH on a real Docker engine: under its machine-wide lock.
+  # Whole hosts booted with systemd, over SSH, on a real Docker engine (under
+  # its machine-wide lock): the Ansible role installs the package, configures
+  # and provisions; a real reboot brings the worker back.
   stage fleet flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
-  # A whole host booted with systemd: the worker comes back after a reboot.
-  stage boot flock /tmp/fennrow-real-docker.lock tests/hosts/boot_test.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
 }
 
 stage setup setup

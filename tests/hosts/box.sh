@@ -24,9 +24,10 @@
 # them: its handler must then call box_cleanup itself (it is idempotent).
 # Set BOX_NO_TRAPS=1 before box_dockerd_start to install none. (bash
 # ignores SIGINT in a script started in the background of a non-interactive
-# shell, and its INT trap then never runs; TERM always reaches it.) Cleanup
-# takes a while: vfs keeps a full copy of the image per box, and deleting
-# them took about 20 s a box and 35 s for the image here.
+# shell, and its INT trap then never runs; TERM always reaches it.) On
+# overlay2 cleanup takes about 10 s; where dockerd must fall back to vfs,
+# which keeps a full copy of the image per box, it took about 20 s a box
+# and 35 s for the image here.
 #
 # Facts callers rely on:
 # - DOCKER_HOST is exported pointing at this library's dockerd (a socket under
@@ -79,9 +80,10 @@ box__err() { echo "box: $*" >&2; }
 box__since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
 
 # box_dockerd_start [ROOT]
-#   Starts this library's dockerd (tests/docker/dockerd.sh; vfs, no iptables,
-#   no bridge, data and exec roots under ROOT, its own socket and config
-#   file) and exports DOCKER_HOST for it. ROOT defaults to a new directory
+#   Starts this library's dockerd (tests/docker/dockerd.sh; overlay2, or
+#   vfs where overlays cannot be mounted; no iptables, no bridge, data and
+#   exec roots under ROOT, its own socket and config file) and exports
+#   DOCKER_HOST for it. ROOT defaults to a new directory
 #   under /tmp, removed by box_cleanup; of a given ROOT only what the library
 #   made in it is removed. Where dockerd cannot run here (not root, a program
 #   missing, /var/run/docker.sock exists, dockerd refuses to start) it prints
@@ -116,7 +118,9 @@ box_dockerd_start() {
   [ -d /etc/docker ] && BOX__HAD_ETC_DOCKER=1
   BOX__HAD_KEY_JSON=0
   [ -e /etc/docker/key.json ] && BOX__HAD_KEY_JSON=1
-  printf '%s\n' --iptables=false --bridge=none --storage-driver=vfs \
+  local driver
+  driver=$(FENNROW_DOCKER_TEST_ROOT=$BOX_ROOT/dockerd "$BOX_HERE/../docker/dockerd.sh" storage-driver) || return 1
+  printf '%s\n' --iptables=false --bridge=none --storage-driver="$driver" \
     --data-root="$BOX_ROOT/docker-data" --exec-root="$BOX_ROOT/docker-exec" \
     --pidfile="$BOX_ROOT/dockerd/docker.pid" --config-file="$BOX_ROOT/dockerd/daemon.json" \
     --host="unix://$BOX_ROOT/dockerd/docker.sock" \
