@@ -59,9 +59,10 @@ sanitized() {
 # Suites beyond CTest: add one `stage NAME script` line each. They run after
 # the package stage, so build-release/bundle/fennrow_cli is there to use.
 run_suites() {
-  stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
-  # Whole hosts booted with systemd, over SSH, on a real Docker engine (under
-  # its machine-wide lock): the Ansible role installs the package, configures
+  # Each suite that runs a real Docker engine holds the machine-wide lock.
+  stage real-docker flock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
+  # Whole hosts booted with systemd, over SSH, on a real Docker engine: the
+  # Ansible role installs the package, configures
   # and provisions; a real reboot brings the worker back.
   stage fleet flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
 }
