@@ -118,8 +118,11 @@ mkdir -p "$root"/{work,home/.docker/cli-plugins,shims,bundle,tmux,wheels,content
 chmod 700 "$root/tmux"
 
 # --- dockerd -------------------------------------------------------------
+# Networks come from a pool of their own: the inner dockerds of test hosts
+# (tests/hosts/box.sh), which may run meanwhile, make theirs in this same
+# network namespace from Docker's default pools.
 printf '%s\n' --iptables=false --bridge=none --storage-driver="$("$here/dockerd.sh" storage-driver)" \
-  --data-root="$root/docker-data" \
+  --default-address-pool=base=10.213.0.0/16,size=24 --data-root="$root/docker-data" \
   --exec-root="$root/docker-exec" --pidfile="$root/docker.pid" > "$root/dockerd.flags"
 # dockerd creates /etc/docker/key.json (its identity) where there is none;
 # the cleanup removes it again.

@@ -26,8 +26,9 @@
 # shuts down and boots again): the worker's containers and its K3s manager
 # come back with no command typed, through the boot unit the package ships
 # and provision enabled; a killed manager comes back; after `stop` and a
-# reboot nothing does. Prints what each play and reboot took. Run it under
-#   flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh
+# reboot nothing does. Prints what each play and reboot took. Box runs take
+# turns on their own lock (tests/hosts/box.sh); the real-Docker suite may run
+# at the same time.
 # Prints "SKIPPED: <reason>" and exits 0 where boxes cannot run here.
 set -uo pipefail
 
@@ -195,7 +196,14 @@ env_token_is() {  # HOST TOKEN: the HW_TOKEN line of .env holds the token byte f
   line=$(in_box "$1" grep '^HW_TOKEN=' /srv/fennrow-worker/.env) && eq "$line" "HW_TOKEN=$2"
 }
 task_failed_with() {  # PLAY HOST TEXT: the host's fatal line in the play says TEXT
-  grep -F "fatal: [$2]" -A 40 "$root/play/$1.out" | grep -qF -- "$3"
+  local fatal
+  # The result, on the fatal line or pretty-printed until the closing brace.
+  fatal=$(awk -v h="fatal: [$2]" 'index($0, h) == 1 {p = 1; print; if (/}$/) p = 0; next} p {print} p && /^}/ {p = 0}' \
+    "$root/play/$1.out")
+  grep -qF -- "$3" <<<"$fatal" && return 0
+  echo "      the play's fatal lines for $2:"
+  sed 's/^/      | /' <<<"$fatal" | head -n 40
+  return 1
 }
 no_token_files() {  # HOST: no token file is left in the box's /tmp
   [ -z "$(in_box "$1" find /tmp -maxdepth 1 -name 'fennrow-token.*')" ]
