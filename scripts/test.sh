@@ -8,13 +8,16 @@
 #              hardening flags, into build-release/, and the Debian package
 #              made and checked from it (tests/package/run.sh);
 #              build-release/bundle/fennrow_cli is what the later suites use
-#   suites     further suites: see run_suites below
+#   suites     the real-Docker and fleet suites, side by side: see run_suites
 # ccache speeds up the builds where it is installed. FENNROW_SKIP_SANITIZERS=1
 # builds the tests without sanitizers (faster, for a quick local run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# ccache (where installed) hashes paths relative to the checkout, so that a
+# fresh clone reuses what an earlier clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 timings=()
 
 # stage NAME COMMAND...: runs a stage and records its wall time.
@@ -53,21 +56,47 @@ sanitized() {
     ctest --test-dir build-asan --output-on-failure -j "$((jobs * 2))"
 }
 
-# Suites beyond CTest: add one `stage NAME script` line each. They run after
-# the package stage, so build-release/bundle/fennrow_cli is there to use.
+# The suites beyond CTest run after the package stage, with
+# build-release/bundle/fennrow_cli and the .deb. The real-Docker suite drives
+# the machine's Docker (under the machine-wide lock); the fleet's test hosts
+# run on a dockerd of their own that shares nothing with it. Both spend most
+# of their time waiting on daemons, boots and plays, so they run side by
+# side, each into its own log, shown whole when both have ended.
+suite() {  # NAME COMMAND...: runs a suite into its log; notes its status and time
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  echo "$rc $((SECONDS - start))" >"$logs/$name.result"
+}
 run_suites() {
-  stage real-docker tests/docker/run.sh build-release/bundle/fennrow_cli  # SKIPPED where dockerd cannot run
-  # Whole hosts over SSH on a real Docker engine: under its machine-wide lock.
-  stage fleet flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
-  # A whole host booted with systemd: the worker comes back after a reboot.
-  stage boot flock /tmp/fennrow-real-docker.lock tests/hosts/boot_test.sh "$(ls build-release/fennrow-cli_*.deb)"  # SKIPPED where boxes cannot run
+  logs=$PWD/build-release/suite-logs
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  local start=$SECONDS name rc secs status=0
+  echo "=== real-docker and fleet, side by side (logs in $logs)"
+  suite real-docker flock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli &
+  suite fleet tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)" &
+  wait
+  for name in real-docker fleet; do  # each prints SKIPPED where it cannot run
+    echo "=== $name"
+    cat "$logs/$name.log"
+    rc=1 secs=?
+    [ -s "$logs/$name.result" ] && read -r rc secs <"$logs/$name.result"
+    echo "=== $name took $secs s (status $rc)"
+    timings+=("$(printf '%-10s %4s s' "$name" "$secs")")
+    [ "$rc" = 0 ] || status=1
+  done
+  timings+=("$(printf '%-10s %4d s' suites $((SECONDS - start)))")
+  return "$status"
 }
 
 stage setup setup
 stage checks checks
 stage sanitized sanitized
 stage package ./tests/package/run.sh "$PWD/build-release"
-run_suites
+suites_status=0
+run_suites || suites_status=1
 
 echo "=== timings"
 printf '%s\n' "${timings[@]}"
+exit "$suites_status"

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The control plane and the registry that the suites running the real tool
 # against a real Docker engine share (tests/docker/run.sh,
-# tests/hosts/boot_test.sh, tests/fleet/run.sh): a real redis-server on free loopback addresses
-# and Debian's docker-registry with basic auth (user AWS) and TLS from the
+# tests/fleet/run.sh): a real redis-server on free loopback addresses and
+# Debian's docker-registry with basic auth (user AWS) and TLS from the
 # throw-away CA. Sourced, not run; both add their PIDs to the caller's array
 # `pids` of processes it stops at the end.
 #

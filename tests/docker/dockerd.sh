@@ -1,7 +1,8 @@
 #!/bin/bash
-# Starts, stops and restarts the real-Docker suite's own dockerd, by PID.
+# Starts, stops and restarts the real-Docker suite's own dockerd, by PID, and
+# picks its storage driver.
 #
-#   dockerd.sh start|stop|restart
+#   dockerd.sh start|stop|restart|storage-driver
 #
 # Its state lives in $FENNROW_DOCKER_TEST_ROOT: dockerd.flags (one flag a
 # line, read at every start, so a test may add one), dockerd.pid, dockerd.log.
@@ -48,9 +49,28 @@ stop() {
   rm -f "$pidfile"
 }
 
+# overlay2 where the kernel mounts overlays on the root's file system: layers
+# and containers are then made without copying whole file trees, which vfs
+# does for every one (a build, a container or a box took seconds to minutes
+# more). vfs elsewhere.
+storage_driver() {
+  local t
+  t=$(mktemp -d "$root/overlay-probe.XXXXXX") || return 1
+  mkdir "$t"/{lower,upper,work,merged}
+  : > "$t/lower/file"
+  if mount -t overlay overlay -o "lowerdir=$t/lower,upperdir=$t/upper,workdir=$t/work" "$t/merged" 2>/dev/null; then
+    umount "$t/merged"
+    echo overlay2
+  else
+    echo vfs
+  fi
+  rm -rf "$t"
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
   restart) stop && start ;;
-  *) echo "usage: dockerd.sh start|stop|restart" >&2; exit 2 ;;
+  storage-driver) storage_driver ;;
+  *) echo "usage: dockerd.sh start|stop|restart|storage-driver" >&2; exit 2 ;;
 esac

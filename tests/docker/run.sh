@@ -33,6 +33,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 . "$repo/scripts/lib/vendor_services.sh"
 . "$repo/scripts/lib/real_services.sh"
+suite_name="real-Docker suite"
+. "$repo/scripts/lib/checks.sh"
 tool_src=${1:-$repo/build/bundle/fennrow_cli}
 
 skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
@@ -107,32 +109,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
-say() { printf '\n--- real-Docker suite: %s\n' "$*"; }
-fails=0
-failed=()
-check() {  # name, command...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS  $name"
-  else
-    echo "FAIL  $name"
-    fails=$((fails + 1))
-    failed+=("$name")
-  fi
-}
 line_in() { grep -qxF -- "$2" "$1"; }        # file, exact line
 text_in() { grep -qF -- "$2" "$1"; }         # file, text
 no_text_in() { ! grep -qF -- "$2" "$1"; }    # file, text
 same_bytes() { cmp -s "$1" "$2"; }
-eq() { [ "$1" = "$2" ] || { echo "      expected '$2', got '$1'"; return 1; }; }
 
 mkdir -p "$root"/{work,home/.docker/cli-plugins,shims,bundle,tmux,wheels,content,registry,out,docker-data,docker-exec}
 chmod 700 "$root/tmux"
 
 # --- dockerd -------------------------------------------------------------
-printf '%s\n' --iptables=false --bridge=none --storage-driver=vfs --data-root="$root/docker-data" \
+# Networks come from a pool of their own: the inner dockerds of test hosts
+# (tests/hosts/box.sh), which may run meanwhile, make theirs in this same
+# network namespace from Docker's default pools.
+printf '%s\n' --iptables=false --bridge=none --storage-driver="$("$here/dockerd.sh" storage-driver)" \
+  --default-address-pool=base=10.213.0.0/16,size=24 --data-root="$root/docker-data" \
   --exec-root="$root/docker-exec" --pidfile="$root/docker.pid" > "$root/dockerd.flags"
 # dockerd creates /etc/docker/key.json (its identity) where there is none;
 # the cleanup removes it again.
@@ -241,15 +231,9 @@ keep_up_checks() {
     [ "$(container_state fennrow_worker)" = running ] && [ "$(container_state info_worker)" = running ]
   }
   worker_back() { both_running && tmux_session && [ -n "$(manager_pid)" ]; }
-  # Waits up to $1 s for a condition; notes the seconds from $from to then
-  # under $label.
-  wait_until() {
-    local limit=$1 t0=$EPOCHREALTIME
-    shift
-    while ! "$@"; do
-      [ "$(awk -v a="$t0" -v b="$EPOCHREALTIME" -v l="$limit" 'BEGIN {print (b - a > l)}')" = 1 ] && return 1
-      sleep 0.1
-    done
+  # wait_until, noting the seconds from $from to then under $label.
+  timed_until() {
+    wait_until "$@" || return 1
     measured+=("$label: $(since "$from") s")
   }
   simulate_reboot() {  # output file name; $from is set when dockerd starts
@@ -270,14 +254,14 @@ keep_up_checks() {
   from=$EPOCHREALTIME
   "$here/dockerd.sh" restart
   label="Docker restart -> both containers running (from the stop of dockerd)"
-  check "keep up: both containers run again after a Docker restart" wait_until 60 both_running
+  check "keep up: both containers run again after a Docker restart" timed_until 60 both_running
 
   # The manager dies: the supervisor starts a new one.
   first=$(manager_pid)
   from=$EPOCHREALTIME
   kill -KILL "$first"
   label="manager killed -> new manager"
-  check "keep up: a new manager runs after kill -9" wait_until 60 \
+  check "keep up: a new manager runs after kill -9" timed_until 60 \
     eval '[ -n "$(manager_pid)" ] && [ "$(manager_pid)" != "$first" ]'
   check "keep up: the supervisor said why the manager ended" \
     eval 'tmux capture-pane -p -t fennrow_k3s | grep -q "K3s Manager was killed by signal 9 (KILL)"'
@@ -286,7 +270,7 @@ keep_up_checks() {
   simulate_reboot boot-1
   check "keep up: boot after a simulated reboot: status 0" eq "$?" 0
   label="simulated boot -> running worker (from dockerd start)"
-  check "keep up: the worker is back after a simulated reboot" wait_until 60 worker_back
+  check "keep up: the worker is back after a simulated reboot" timed_until 60 worker_back
   check "keep up: boot said the worker is back" line_in "$root/out/boot-1" "🎉 Worker is back up"
 
   # After stop nothing comes back: not after a Docker restart, not on boot.
@@ -505,12 +489,7 @@ say "measured keep-up times"
 printf '  %s\n' "${measured[@]}"
 say "shim calls"
 sort "$root/shim-calls.log" | uniq -c | sed 's/^/  /'
-if [ "$fails" -gt 0 ]; then
-  say "$fails check(s) FAILED:"
-  printf '  %s\n' "${failed[@]}"
-  exit 1
-fi
-say "all checks passed"
+checks_summary || exit 1
 }
 
 main "$@"

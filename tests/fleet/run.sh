@@ -22,8 +22,13 @@
 # and one with "$(...)" is refused and never run; and, sampled every 50 ms
 # on the whole machine during every play (run at -vvv with a log file), no
 # process's command line or environment holds a token, nor does any output
-# or log. Prints what each play took. Run it under
-#   flock /tmp/fennrow-real-docker.lock tests/fleet/run.sh
+# or log. Then w1 is rebooted for real (docker restart of the box: systemd
+# shuts down and boots again): the worker's containers and its K3s manager
+# come back with no command typed, through the boot unit the package ships
+# and provision enabled; a killed manager comes back; after `stop` and a
+# reboot nothing does. Prints what each play and reboot took. Box runs take
+# turns on their own lock (tests/hosts/box.sh); the real-Docker suite may run
+# at the same time.
 # Prints "SKIPPED: <reason>" and exits 0 where boxes cannot run here.
 set -uo pipefail
 
@@ -32,6 +37,8 @@ here=$repo/tests/fleet
 . "$repo/scripts/lib/vendor_services.sh"
 . "$repo/scripts/lib/real_services.sh"
 . "$repo/tests/hosts/box.sh"
+suite_name=fleet
+. "$repo/scripts/lib/checks.sh"
 
 # All of it is one function, read whole before it runs: editing this file
 # while the test runs cannot change what it does.
@@ -45,14 +52,6 @@ for p in ansible-playbook redis-server docker-registry htpasswd python3; do
 done
 
 started=$EPOCHREALTIME
-since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
-fails=0
-check() {  # name, command...
-  local name=$1
-  shift
-  if "$@"; then echo "PASS  $name"; else echo "FAIL  $name"; fails=$((fails + 1)); fi
-}
-eq() { [ "$1" = "$2" ] || { echo "      expected '$2', got '$1'"; return 1; }; }
 
 box_dockerd_start  # SKIPPED + exit 0 where it cannot run; cleanup traps from here on
 root=$BOX_ROOT/fleet
@@ -197,7 +196,14 @@ env_token_is() {  # HOST TOKEN: the HW_TOKEN line of .env holds the token byte f
   line=$(in_box "$1" grep '^HW_TOKEN=' /srv/fennrow-worker/.env) && eq "$line" "HW_TOKEN=$2"
 }
 task_failed_with() {  # PLAY HOST TEXT: the host's fatal line in the play says TEXT
-  grep -F "fatal: [$2]" -A 40 "$root/play/$1.out" | grep -qF -- "$3"
+  local fatal
+  # The result, on the fatal line or pretty-printed until the closing brace.
+  fatal=$(awk -v h="fatal: [$2]" 'index($0, h) == 1 {p = 1; print; if (/}$/) p = 0; next} p {print} p && /^}/ {p = 0}' \
+    "$root/play/$1.out")
+  grep -qF -- "$3" <<<"$fatal" && return 0
+  echo "      the play's fatal lines for $2:"
+  sed 's/^/      | /' <<<"$fatal" | head -n 40
+  return 1
 }
 no_token_files() {  # HOST: no token file is left in the box's /tmp
   [ -z "$(in_box "$1" find /tmp -maxdepth 1 -name 'fennrow-token.*')" ]
@@ -280,12 +286,60 @@ for f in "$root"/play/*.out "$root/ansible.log"; do
   check "no token in $(basename "$f")" eval '! grep -qF -e "$token" -e "$bad_token" "$f"'
 done
 
+# --- w1 reboots: the worker comes back with no command typed; a killed
+# manager comes back; after stop and a reboot nothing does -----------------
+say "w1: reboots"
+work=/srv/fennrow-worker
+unit=$(in_box w1 systemd-escape --path --template=fennrow-worker@.service "$work")
+container_state() {  # NAME: the state of w1's container NAME, or absent
+  local s
+  s=$(in_box w1 docker inspect -f '{{.State.Status}}' "$1" 2>/dev/null) || s=absent
+  echo "$s"
+}
+manager_pid() { in_box w1 pgrep -f -x -- "$work/.venv/bin/python k3s_manager.py" | head -n 1; }
+worker_back() {
+  [ "$(container_state fennrow_worker)" = running ] && [ "$(container_state info_worker)" = running ] &&
+    in_box w1 tmux has-session -t fennrow_k3s 2>/dev/null && [ -n "$(manager_pid)" ]
+}
+worker_down() {
+  [ "$(container_state fennrow_worker)" = absent ] && [ "$(container_state info_worker)" = absent ] &&
+    [ -z "$(manager_pid)" ]
+}
+check "reboot: provision enabled w1's boot unit" eq "$(in_box w1 systemctl is-enabled "$unit" 2>&1)" enabled
+t=$EPOCHREALTIME
+if box_reboot fleet-w1; then
+  check "reboot: w1's containers and manager back with no command typed" wait_until 180 worker_back
+  times+=("real reboot of w1 -> running worker (from docker restart of the box): $(since "$t") s")
+  check "reboot: the boot unit ran without failing" eq "$(in_box w1 systemctl is-failed "$unit" 2>&1)" active
+  check "reboot: w1 status --json exits 0" status_json_ok w1
+
+  first=$(manager_pid)
+  t=$EPOCHREALTIME
+  in_box w1 kill -KILL "$first"
+  new_manager() { local p; p=$(manager_pid); [ -n "$p" ] && [ "$p" != "$first" ]; }
+  check "reboot: a new manager runs after kill -9" wait_until 60 new_manager
+  times+=("manager killed -> new manager (in w1): $(since "$t") s")
+
+  in_box w1 sh -c "cd $work && /opt/fennrow-fleet/fennrow_cli stop" </dev/null >"$root/stop.out" 2>&1
+  check "stop: status 0" eq "$?" 0
+  check "stop: the boot unit is disabled" eq "$(in_box w1 systemctl is-enabled "$unit" 2>&1)" disabled
+  if box_reboot fleet-w1; then
+    # Booted means every start job ended, the boot unit's included: what
+    # would come back would be there by now, or within a few seconds.
+    sleep 5
+    check "after stop and a reboot: no container and no manager in w1" worker_down
+  else
+    check "after stop: w1 rebooted" false
+  fi
+else
+  check "reboot: w1 rebooted" false
+fi
+
 echo "--- first play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/first.out"
 echo "--- second play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/second.out"
 echo "--- times: boxes booted in $boot_secs s"; printf '  %s\n' "${times[@]}"
-printf 'fleet: %d check(s) failed; all took %s s\n' "$fails" "$(since "$started")"
-[ "$fails" = 0 ] && echo "fleet: all checks passed"
-[ "$fails" = 0 ]
+echo "fleet: all took $(since "$started") s"
+checks_summary
 }
 
 main "$@"

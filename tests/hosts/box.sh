@@ -11,9 +11,11 @@
 #   box_reboot host-a
 #   (box_cleanup runs on exit, error or interrupt)
 #
-# Run it as root and, as every user of a real Docker engine on this machine,
-# under   flock /tmp/fennrow-real-docker.lock CMD   (box_dockerd_start waits
-# for that lock itself when no ancestor of the script holds it).
+# Run it as root. Box runs take turns on /tmp/fennrow-box.lock, which
+# box_dockerd_start waits for itself when no ancestor of the script holds it.
+# The library's dockerd shares nothing with the machine's Docker (its own
+# socket, config file, data and exec roots, address pool): the real-Docker
+# suite, which drives the machine's, may run at the same time.
 #
 # Functions return non-zero on failure with a message on stderr; they work
 # with or without `set -e` in the caller. Everything runs from argument lists.
@@ -24,9 +26,10 @@
 # them: its handler must then call box_cleanup itself (it is idempotent).
 # Set BOX_NO_TRAPS=1 before box_dockerd_start to install none. (bash
 # ignores SIGINT in a script started in the background of a non-interactive
-# shell, and its INT trap then never runs; TERM always reaches it.) Cleanup
-# takes a while: vfs keeps a full copy of the image per box, and deleting
-# them took about 20 s a box and 35 s for the image here.
+# shell, and its INT trap then never runs; TERM always reaches it.) On
+# overlay2 cleanup takes about 10 s; where dockerd must fall back to vfs,
+# which keeps a full copy of the image per box, it took about 20 s a box
+# and 35 s for the image here.
 #
 # Facts callers rely on:
 # - DOCKER_HOST is exported pointing at this library's dockerd (a socket under
@@ -40,7 +43,8 @@
 #   namespace too: two boxes' user-defined networks do not clash (tried: the
 #   second inner dockerd skips the subnet the first one's bridge routes and
 #   takes the next, 172.17.0.0/16 then 172.18.0.0/16; bridges are named
-#   br-<network id>). box_rm and box_cleanup remove what they leave there.
+#   br-<first 12 digits of the network id>). box_rm and box_cleanup remove
+#   the bridges of the box's networks, and no other link.
 # - Inside a box: Debian bookworm, systemd, docker.io 20.10 (vfs, no iptables,
 #   no default bridge) with `docker compose` (Debian's docker-compose 1.29
 #   behind the CLI-plugin shim), python:3.11-slim (a plain Debian root made by
@@ -49,7 +53,7 @@
 #   against what is installed).
 
 BOX_IMAGE=fennrow-box:latest
-BOX_LOCK=/tmp/fennrow-real-docker.lock
+BOX_LOCK=/tmp/fennrow-box.lock
 BOX_BOOT_TIMEOUT=${BOX_BOOT_TIMEOUT:-180}  # seconds for a boot or reboot
 BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
@@ -69,7 +73,6 @@ declare -A BOX__PORTS=()
 BOX__HOOKS=()
 BOX__CLEANED=0
 BOX__LOCK_FD=
-BOX__LINKS_BEFORE=
 BOX__STARTED=0
 BOX__HAD_ETC_DOCKER=0
 BOX__HAD_KEY_JSON=1  # until box_dockerd_start has looked
@@ -79,12 +82,13 @@ box__err() { echo "box: $*" >&2; }
 box__since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
 
 # box_dockerd_start [ROOT]
-#   Starts this library's dockerd (tests/docker/dockerd.sh; vfs, no iptables,
-#   no bridge, data and exec roots under ROOT, its own socket and config
-#   file) and exports DOCKER_HOST for it. ROOT defaults to a new directory
+#   Starts this library's dockerd (tests/docker/dockerd.sh; overlay2, or
+#   vfs where overlays cannot be mounted; no iptables, no bridge, data and
+#   exec roots under ROOT, its own socket and config file) and exports
+#   DOCKER_HOST for it. ROOT defaults to a new directory
 #   under /tmp, removed by box_cleanup; of a given ROOT only what the library
 #   made in it is removed. Where dockerd cannot run here (not root, a program
-#   missing, /var/run/docker.sock exists, dockerd refuses to start) it prints
+#   missing, dockerd refuses to start) it prints
 #   "SKIPPED: <reason>" and exits the calling script with status 0.
 box_dockerd_start() {
   if [ "$BOX__STARTED" = 1 ]; then box__err "box_dockerd_start: already started"; return 1; fi
@@ -93,9 +97,6 @@ box_dockerd_start() {
   for p in dockerd /usr/bin/docker debootstrap ssh ssh-keygen flock tar sha256sum; do
     command -v "$p" >/dev/null || box__skip "$p is not installed (scripts/setup.sh installs it)"
   done
-  # Never touch a Docker that the machine runs for something else.
-  [ -e /var/run/docker.sock ] &&
-    box__skip "/var/run/docker.sock exists: another Docker engine runs (or ran) on this machine; it is left alone"
 
   if [ -n "${1:-}" ]; then
     mkdir -p "$1" || return 1
@@ -116,13 +117,14 @@ box_dockerd_start() {
   [ -d /etc/docker ] && BOX__HAD_ETC_DOCKER=1
   BOX__HAD_KEY_JSON=0
   [ -e /etc/docker/key.json ] && BOX__HAD_KEY_JSON=1
-  printf '%s\n' --iptables=false --bridge=none --storage-driver=vfs \
+  local driver
+  driver=$(FENNROW_DOCKER_TEST_ROOT=$BOX_ROOT/dockerd "$BOX_HERE/../docker/dockerd.sh" storage-driver) || return 1
+  printf '%s\n' --iptables=false --bridge=none --storage-driver="$driver" \
     --data-root="$BOX_ROOT/docker-data" --exec-root="$BOX_ROOT/docker-exec" \
     --pidfile="$BOX_ROOT/dockerd/docker.pid" --config-file="$BOX_ROOT/dockerd/daemon.json" \
     --host="unix://$BOX_ROOT/dockerd/docker.sock" \
     > "$BOX_ROOT/dockerd/dockerd.flags"
   export DOCKER_HOST="unix://$BOX_ROOT/dockerd/docker.sock"
-  BOX__LINKS_BEFORE=$(box__links)
   if ! FENNROW_DOCKER_TEST_ROOT=$BOX_ROOT/dockerd "$BOX_HERE/../docker/dockerd.sh" start \
     2>"$BOX_ROOT/dockerd/start.err"; then
     box__skip "dockerd cannot start here: $(tr '\n' ' ' < "$BOX_ROOT/dockerd/start.err")"
@@ -149,7 +151,6 @@ box_dockerd_stop() {
     sleep 0.2
   done
   awk -v r="$BOX_ROOT/" 'index($2, r) == 1 {print $2}' /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null
-  box__remove_new_links
   rm -rf "$BOX_ROOT/docker-data" "$BOX_ROOT/docker-exec" "$BOX_ROOT/dockerd"
   if [ "$BOX__HAD_KEY_JSON" = 0 ]; then
     rm -f /etc/docker/key.json
@@ -291,19 +292,19 @@ box_ssh() {
 }
 
 # box_rm NAME
-#   Removes box NAME: its inner containers and user-defined networks first
-#   (their bridges live in the machine's network namespace), then the box.
+#   Removes box NAME, and then the bridges its inner dockerd made for its
+#   user-defined networks in the machine's network namespace (the veths of
+#   its containers go with their network namespaces).
 box_rm() {
-  local name=${1:?box_rm NAME} n kept=()
-  if box__docker inspect -f '{{.State.Running}}' "$name" 2>/dev/null | grep -qx true; then
-    timeout 60 /usr/bin/docker exec "$name" sh -c \
-      'docker ps -aq | xargs -r docker rm -f; docker network prune -f' >/dev/null 2>&1
-  fi
+  local name=${1:?box_rm NAME} n kept=() ids id
+  ids=$(timeout 20 /usr/bin/docker exec "$name" docker network ls -q --no-trunc --filter type=custom 2>/dev/null)
   box__docker rm -f -v "$name" >/dev/null 2>&1
+  for id in $ids; do
+    [[ $id =~ ^[0-9a-f]{12,}$ ]] && ip link delete "br-${id:0:12}" 2>/dev/null
+  done
   for n in "${BOX__NAMES[@]}"; do [ "$n" = "$name" ] || kept+=("$n"); done
   BOX__NAMES=("${kept[@]}")
   unset "BOX__PORTS[$name]"
-  box__remove_new_links
   return 0
 }
 
@@ -319,7 +320,9 @@ box_atexit() { BOX__HOOKS+=("$(printf '%q ' "$@")"); }
 box_cleanup() {
   [ "$BOX__CLEANED" = 1 ] && return 0
   BOX__CLEANED=1
+  local t0=$EPOCHREALTIME
   box_dockerd_stop
+  [ -n "$BOX_ROOT" ] && echo "box: boxes, dockerd and its data removed in $(box__since "$t0") s"
   if [ -n "$BOX_ROOT" ]; then
     rm -rf "$BOX_ROOT/ssh"
     [ "$BOX__OWN_ROOT" = 1 ] && rm -rf "$BOX_ROOT"
@@ -360,7 +363,7 @@ box__on_exit() {
   exit "$status"
 }
 
-# Waits for the real-Docker lock unless an ancestor of this script holds it
+# Waits for the box lock unless an ancestor of this script holds it
 # (the usual `flock LOCK script`); keeps it until box_cleanup.
 box__take_lock() {
   exec {BOX__LOCK_FD}>>"$BOX_LOCK" || { box__err "cannot open $BOX_LOCK"; return 1; }
@@ -379,20 +382,8 @@ box__take_lock() {
     done
     p=$(awk '/^PPid:/ {print $2}' "/proc/$p/status" 2>/dev/null)
   done
-  echo "box: waiting for $BOX_LOCK (another real-Docker run holds it)" >&2
+  echo "box: waiting for $BOX_LOCK (another box run holds it)" >&2
   flock -w 3600 "$BOX__LOCK_FD" || { box__err "gave up waiting for $BOX_LOCK"; return 1; }
-}
-
-box__links() { ip -o link show 2>/dev/null | awk -F': ' '{sub(/@.*/, "", $2); print $2}' | sort; }
-
-# Bridges and veths that inner dockerds made in the machine's namespace and
-# left behind (a box removed with its networks in place).
-box__remove_new_links() {
-  [ -n "$BOX__LINKS_BEFORE" ] || return 0
-  local l
-  while read -r l; do
-    case $l in br-* | veth*) ip link delete "$l" 2>/dev/null ;; esac
-  done < <(comm -13 <(printf '%s\n' "$BOX__LINKS_BEFORE") <(box__links))
 }
 
 # sshd's port and key for box NAME, copied in before its first boot.

@@ -7,7 +7,7 @@
 # Restart=always unit surviving kill -9, and a reboot bringing back enabled
 # units and restart-policy containers. Prints timings and the image size.
 #
-#   flock /tmp/fennrow-real-docker.lock tests/hosts/smoke.sh
+#   tests/hosts/smoke.sh
 #
 # Prints PASS/FAIL lines and "N passed, N failed"; exits 1 when a check
 # fails, 0 with "SKIPPED: ..." where dockerd cannot run.
