@@ -499,7 +499,7 @@ void PromptArchiveExtractor::Impl::list_members(GrowingArchive* growing, uint64_
         write_member_data(reader, fd.get(), m.size);
         held.emplace(index, std::move(fd));
       } catch (const Error& e) {
-        if (e.kind() != Error::Kind::System) throw;  // the archive's own error
+        if (e.kind() != Error::Kind::System) throw;  // the archive reader's own failure
         cannot_unpack(name, e.what());
       }
     } else {
