@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "check/parse.h"
+#include "check/runs.h"
 #include "docker/commands.h"
 #include "platform/text.h"
 
@@ -30,20 +31,6 @@ bool contains(const std::string& text, const char* what) { return text.find(what
 
 std::string plural(size_t n, const std::string& unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-}
-
-RunSpec bounded(const WorkerPaths& paths, std::vector<std::string> argv) {
-  return {.argv = std::move(argv),
-          .input = Input::Closed,
-          .cwd = paths.work_dir.string(),
-          .timeout = kProbeLimit};
-}
-
-std::string complaint(const RunSpec& spec, const RunResult& r) {
-  std::string text = run_failure_text(spec, r);
-  const std::string err = first_line(r.err);
-  if (r.started && !r.timed_out && !err.empty()) text += ": " + err;
-  return text;
 }
 
 Finding item(Result result, std::string detail, std::string advice) {
@@ -123,7 +110,7 @@ Finding accelerator_in_container(Context& ctx, const WorkerPaths& paths,
   std::optional<AcceleratorView> view = accelerator_view(*type);
   if (!view) return item(Result::Ok, "none needed for " + *type + " (" + source + ")", "");
 
-  const RunSpec host = bounded(paths, view->host);
+  const RunSpec host = bounded_run(paths, view->host, kProbeLimit);
   RunResult on_host = ctx.runner.run(host);
   // ls exits 2 when one of several operands is missing and still lists the rest.
   const bool listed = on_host.started && !on_host.timed_out && on_host.signal == 0;
@@ -131,21 +118,21 @@ Finding accelerator_in_container(Context& ctx, const WorkerPaths& paths,
   if (!listed || host_count == 0 || (*type == "amd" && !shows_kfd(on_host.out)))
     return item(Result::Failed,
                 "the host shows no " + view->unit + " (" +
-                    (listed ? join_argv(view->host) : complaint(host, on_host)) + "; " + *type + " from " +
-                    source + ")",
+                    (listed ? join_argv(view->host) : failed_run_text(host, on_host, Complaint::FirstLine)) +
+                    "; " + *type + " from " + source + ")",
                 "Install the " + *type + " driver first: the host itself must show its accelerators");
 
-  const RunSpec inside = bounded(paths, view->container);
+  const RunSpec inside = bounded_run(paths, view->container, kProbeLimit);
   RunResult in_container = ctx.runner.run(inside);
   if (in_container.timed_out)
-    return item(Result::Failed, complaint(inside, in_container),
+    return item(Result::Failed, failed_run_text(inside, in_container, Complaint::FirstLine),
                 "Check that the image " + std::string(docker::kProbeImage) +
                     " is present and that the Docker daemon starts containers promptly");
   const size_t seen =
       in_container.started && in_container.signal == 0 ? count_accelerators(*type, in_container.out) : 0;
   const bool kfd_ok = *type != "amd" || shows_kfd(in_container.out);
   if (seen == 0 || !in_container.started || (!in_container.ok() && *type == "nvidia"))
-    return item(Result::Failed, complaint(inside, in_container),
+    return item(Result::Failed, failed_run_text(inside, in_container, Complaint::FirstLine),
                 container_advice(*type, in_container.err + "\n" + in_container.start_error));
   const std::string counts = "a container sees " + std::to_string(seen) + " of the host's " +
                              plural(host_count, view->unit) + (kfd_ok ? "" : ", and no /dev/kfd");

@@ -10,6 +10,7 @@
 
 #include "check/accelerator_container.h"
 #include "check/parse.h"
+#include "check/runs.h"
 #include "docker/commands.h"
 #include "operate/clock_sync.h"
 #include "operate/control_plane.h"
@@ -44,24 +45,6 @@ Finding warning(std::string detail, std::string advice) {
 }
 Finding failed(std::string detail, std::string advice) {
   return Finding{.result = Result::Failed, .detail = std::move(detail), .advice = std::move(advice)};
-}
-
-/// A bounded run in the worker directory that reads nothing from our
-/// standard input.
-RunSpec probe(const WorkerPaths& paths, std::vector<std::string> argv) {
-  return {.argv = std::move(argv),
-          .input = Input::Closed,
-          .cwd = paths.work_dir.string(),
-          .timeout = kProbeLimit};
-}
-
-/// What went wrong with a run, in one line: the run-failure text and the
-/// first line of the program's complaint.
-std::string why(const RunSpec& spec, const RunResult& r) {
-  std::string text = run_failure_text(spec, r);
-  std::string err = first_line(r.err);
-  if (r.started && !r.timed_out && !err.empty()) text += ": " + err;
-  return text;
 }
 
 }  // namespace
@@ -114,10 +97,11 @@ struct Probes {
 namespace {
 
 Finding docker_client(Probes& p) {
-  const RunSpec spec = probe(p.paths, docker::version());
+  const RunSpec spec = bounded_run(p.paths, docker::version(), kProbeLimit);
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) return ok(first_line(r.out));
-  return failed(why(spec, r), "Install Docker: configure installs it from Docker's apt repository");
+  return failed(failed_run_text(spec, r, Complaint::FirstLine),
+                "Install Docker: configure installs it from Docker's apt repository");
 }
 
 Finding docker_daemon(Probes& p) {
@@ -127,7 +111,7 @@ Finding docker_daemon(Probes& p) {
     std::optional<std::string> dir;
     ~TellOnExit() { root.tell(dir); }
   } told{.root = p.docker_root, .dir = std::nullopt};
-  const RunSpec spec = probe(p.paths, docker::daemon_version_and_root());
+  const RunSpec spec = bounded_run(p.paths, docker::daemon_version_and_root(), kProbeLimit);
   RunResult r = p.ctx.runner.run(spec);
   std::string line = first_line(r.out);
   if (r.ok() && !line.empty()) {
@@ -137,15 +121,16 @@ Finding docker_daemon(Probes& p) {
     return ok("answers (server " + version + ")");
   }
   return failed(
-      why(spec, r),
+      failed_run_text(spec, r, Complaint::FirstLine),
       "Start the Docker daemon (sudo systemctl start docker) and let this user use it (group docker)");
 }
 
 Finding docker_compose(Probes& p) {
-  const RunSpec spec = probe(p.paths, docker::compose_version());
+  const RunSpec spec = bounded_run(p.paths, docker::compose_version(), kProbeLimit);
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) return ok(first_line(r.out));
-  return failed(why(spec, r), "Install the Docker Compose plugin (package docker-compose-plugin)");
+  return failed(failed_run_text(spec, r, Complaint::FirstLine),
+                "Install the Docker Compose plugin (package docker-compose-plugin)");
 }
 
 std::string pair_text(unsigned long long soft, unsigned long long hard) {
@@ -262,13 +247,14 @@ Finding content_server(Probes& p) { return https_service(p, p.content_url, "FENN
 
 Finding free_space(Probes& p, const std::string& dir, unsigned long long fail_below,
                    unsigned long long warn_below) {
-  const RunSpec spec = probe(p.paths, {"df", "-P", "-k", dir});
+  const RunSpec spec = bounded_run(p.paths, {"df", "-P", "-k", dir}, kProbeLimit);
   RunResult r = p.ctx.runner.run(spec);
   std::optional<unsigned long long> avail;
   if (r.ok()) avail = df_available_bytes(r.out);
   if (!avail)
-    return warning(dir + ": " + (r.ok() ? "df gave no figure" : why(spec, r)),
-                   "Check that " + dir + " exists and is mounted");
+    return warning(
+        dir + ": " + (r.ok() ? "df gave no figure" : failed_run_text(spec, r, Complaint::FirstLine)),
+        "Check that " + dir + " exists and is mounted");
   const std::string detail = gib_text(*avail) + " free in " + dir;
   if (*avail < fail_below)
     return failed(detail, "Free space: images, containers and results need at least " + gib_text(fail_below));
@@ -317,13 +303,13 @@ Finding accelerator_tools(Probes& p) {
   if (*type == "amd") argv = {"rocm-smi", "--showproductname"};
   if (*type == "habana") argv = {"hl-smi"};
   if (argv.empty()) return ok("none needed for " + *type + " (" + source + ")");
-  const RunSpec spec = probe(p.paths, argv);
+  const RunSpec spec = bounded_run(p.paths, argv, kProbeLimit);
   RunResult r = p.ctx.runner.run(spec);
   if (r.ok()) {
     std::string line = first_line(r.out);
     return ok(argv[0] + " answers" + (line.empty() ? "" : ": " + line) + " (" + source + ")");
   }
-  return failed(why(spec, r) + " (" + *type + " from " + source + ")",
+  return failed(failed_run_text(spec, r, Complaint::FirstLine) + " (" + *type + " from " + source + ")",
                 "Install the " + *type + " driver and its tools so that " + argv[0] + " answers");
 }
 
@@ -334,12 +320,15 @@ Finding accelerator_container(Probes& p) {
 Finding clock_offset(Probes& p) {
   const std::string& server = p.ntp_server;
   // -q only queries: the clock is not changed.
-  const RunSpec spec = probe(p.paths, ntp::query(server));
+  const RunSpec spec = bounded_run(p.paths, ntp::query(server), kProbeLimit);
   RunResult r = p.ctx.runner.run(spec);
-  if (!r.started) return warning(why(spec, r), "Install ntpdate (provision uses it to sync the clock)");
+  if (!r.started)
+    return warning(failed_run_text(spec, r, Complaint::FirstLine),
+                   "Install ntpdate (provision uses it to sync the clock)");
   if (!r.ok())
-    return warning("NTP server " + server + " did not answer: " + why(spec, r),
-                   "Check that UDP port 123 to " + server + " is open (FENNROW_NTP_SERVER names the server)");
+    return warning(
+        "NTP server " + server + " did not answer: " + failed_run_text(spec, r, Complaint::FirstLine),
+        "Check that UDP port 123 to " + server + " is open (FENNROW_NTP_SERVER names the server)");
   std::optional<double> offset = ntpdate_offset(r.out);
   if (!offset)
     return warning("ntpdate -q " + server + " gave no offset",

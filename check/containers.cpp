@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "check/runs.h"
 #include "docker/commands.h"
 #include "platform/text.h"
 
@@ -38,21 +39,6 @@ std::optional<ContainerState> from_compose_entry(const json& e) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim(s, kBlanksAndLineEnds)); }
-
-RunSpec docker_run(const WorkerPaths& paths, std::vector<std::string> argv) {
-  return {.argv = std::move(argv),
-          .input = Input::Closed,
-          .cwd = paths.work_dir.string(),
-          .timeout = kDockerLimit};
-}
-
-/// The run-failure text, with the first line of Docker's own complaint.
-std::string failure(const RunSpec& spec, const RunResult& r) {
-  std::string text = run_failure_text(spec, r);
-  std::string err = trimmed(r.err);
-  if (r.started && !err.empty()) text += ": " + err.substr(0, err.find('\n'));
-  return text;
-}
 
 }  // namespace
 
@@ -117,7 +103,7 @@ std::optional<std::vector<ContainerState>> parse_docker_inspect(const std::strin
 
 ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
   ContainerList list;
-  RunSpec ps = docker_run(paths, docker::compose_ps_json());
+  RunSpec ps = check::bounded_run(paths, docker::compose_ps_json(), kDockerLimit);
   RunResult r = ctx.runner.run(ps);
   // Empty output is "no containers" only when Compose did not complain:
   // docker-compose 1.29 answers an option it lacks with its usage on
@@ -130,14 +116,14 @@ ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
     }
   }
   if (!r.started || r.timed_out) {
-    list.error = failure(ps, r);
+    list.error = check::failed_run_text(ps, r, check::Complaint::UpToLineEnd);
     return list;
   }
   // Compose v1 has no JSON output: the containers' IDs, then docker inspect.
-  RunSpec ids = docker_run(paths, docker::compose_ps_ids());
+  RunSpec ids = check::bounded_run(paths, docker::compose_ps_ids(), kDockerLimit);
   RunResult ri = ctx.runner.run(ids);
   if (!ri.ok()) {
-    list.error = failure(ids, ri);
+    list.error = check::failed_run_text(ids, ri, check::Complaint::UpToLineEnd);
     return list;
   }
   std::vector<std::string> container_ids;
@@ -145,13 +131,14 @@ ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
   for (std::string id; words >> id;) container_ids.push_back(id);
   list.source = "docker inspect";
   if (container_ids.empty()) return list;  // no containers
-  RunSpec inspect = docker_run(paths, docker::inspect(container_ids));
+  RunSpec inspect = check::bounded_run(paths, docker::inspect(container_ids), kDockerLimit);
   RunResult rr = ctx.runner.run(inspect);
   std::optional<std::vector<ContainerState>> parsed;
   if (rr.ok()) parsed = parse_docker_inspect(rr.out);
   if (!parsed) {
     list.source.clear();
-    list.error = rr.ok() ? "docker inspect gave no JSON array" : failure(inspect, rr);
+    list.error = rr.ok() ? "docker inspect gave no JSON array"
+                         : check::failed_run_text(inspect, rr, check::Complaint::UpToLineEnd);
     return list;
   }
   list.containers = std::move(*parsed);

@@ -58,7 +58,8 @@ struct ArchiveReader::State {
   inflate_state z{};
   std::vector<unsigned char> in = std::vector<unsigned char>(kInputChunk);
   std::vector<unsigned char> out = std::vector<unsigned char>(kOutputChunk);
-  std::string error;  // our own failure; preferred over libarchive's text
+  std::string error;                              // our own failure; preferred over libarchive's text
+  Error::Kind error_kind = Error::Kind::Corrupt;  // of `error`: the stream's own fault unless said otherwise
   struct archive* a = nullptr;
   struct archive_entry* entry = nullptr;
 
@@ -76,8 +77,9 @@ struct ArchiveReader::State {
     z.avail_in = avail_in;
   }
 
-  long fail(const std::string& what) {
+  long fail(const std::string& what, Error::Kind kind = Error::Kind::Corrupt) {
     error = what;
+    error_kind = kind;
     return -1;
   }
 
@@ -91,7 +93,7 @@ struct ArchiveReader::State {
         n = ::pread(fd, buf, size, offset);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        fail(std::string("read error: ") + std::strerror(errno));
+        fail(std::string("read error: ") + std::strerror(errno), Error::Kind::Failure);
         return -1;
       }
       if (n > 0 || !growth) return n;
@@ -99,7 +101,7 @@ struct ArchiveReader::State {
         if (!growth(offset, size)) return 0;
       } catch (...) {
         abandoned = std::current_exception();
-        fail("reading abandoned");
+        fail("reading abandoned", Error::Kind::Failure);
         return -1;
       }
     }
@@ -189,7 +191,7 @@ struct ArchiveReader::State {
   /// Throws the reason the last call failed.
   [[noreturn]] void raise() const {
     if (abandoned) std::rethrow_exception(abandoned);
-    throw Error(describe());
+    throw Error(error.empty() ? Error::Kind::Corrupt : error_kind, describe());
   }
 
   std::string describe() const {

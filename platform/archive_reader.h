@@ -35,8 +35,10 @@ using ArchiveGrowth = std::function<bool(int64_t offset, size_t want)>;
 /// byte (the descriptor's offset is neither used nor moved). The gzip
 /// stream is decompressed here with its checksums checked, so a corrupt or
 /// cut stream is a read error; libarchive reads the tar format. All errors
-/// throw Error with a one-line description. With `growth`, the end of the
-/// file is where the writer has got to, and the reader waits there.
+/// throw Error with a one-line description: of kind Corrupt when the
+/// archive breaks its own format, Failure when the file cannot be read.
+/// With `growth`, the end of the file is where the writer has got to, and
+/// the reader waits there; what `growth` throws comes through as thrown.
 class ArchiveReader {
  public:
   explicit ArchiveReader(int fd, ArchiveGrowth growth = {});

@@ -18,12 +18,28 @@ namespace fennrow {
 ///  - a report (Error::report): the lines the command prints on standard
 ///    output for it, in order, and the exit status the process ends with.
 ///
-/// sys_errno() keeps the errno of a failed system call (0 when none), so a
-/// caller can tell, say, a missing file from a refused one.
+/// A failure also carries its kind(), set where it is thrown, so that a
+/// caller that reports kinds differently reads it rather than guessing it
+/// from the text or from errno; and sys_errno(), the errno of a failed system
+/// call (0 when none), so a caller can tell, say, a missing file from a
+/// refused one.
 class Error : public std::runtime_error {
  public:
-  /// A failure described by one line.
-  explicit Error(const std::string& what, int sys_errno = 0) : std::runtime_error(what), errno_(sys_errno) {}
+  enum class Kind {
+    Failure,   // anything else
+    System,    // a system call failed (sys_errno() says why, when it is known)
+    Refusal,   // input refused as unsafe or unsupported
+    Corrupt,   // input that breaks its own format
+    Transfer,  // a network transfer failed
+  };
+
+  /// A failure described by one line: a System one when it carries the
+  /// errno of the failed system call.
+  explicit Error(const std::string& what, int sys_errno = 0)
+      : Error(sys_errno != 0 ? Kind::System : Kind::Failure, what, sys_errno) {}
+  /// A failure of a stated kind.
+  Error(Kind kind, const std::string& what, int sys_errno = 0)
+      : std::runtime_error(what), kind_(kind), errno_(sys_errno) {}
 
   /// Ends the command with `status` after printing `lines` on standard
   /// output. what() is the last line (or "exit status N" when there is none).
@@ -43,10 +59,13 @@ class Error : public std::runtime_error {
   int status() const noexcept { return status_; }
   /// The lines the command prints on standard output; empty for a failure.
   const std::vector<std::string>& lines() const noexcept { return lines_; }
+  /// What kind of failure it is; Failure for a report.
+  Kind kind() const noexcept { return kind_; }
   /// errno of the failed system call, 0 when there is none.
   int sys_errno() const noexcept { return errno_; }
 
  private:
+  Kind kind_ = Kind::Failure;
   int errno_ = 0;
   bool reported_ = false;
   int status_ = 1;

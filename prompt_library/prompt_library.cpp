@@ -3,9 +3,11 @@
 // checked and unpacked (prompt_library/prompt_library_extract.cpp).
 //
 // Every failure after the first line is an Error; which of the two failure
-// texts it gets depends on the part of the step that was running: the HTTP
-// exchange (download) or anything else (extraction). LibraryStep keeps that
-// part in `failure_`, so the step has one place that reports a failure.
+// texts it gets depends on its kind: a Transfer failure (the HTTP exchange:
+// the client's own failures, an error status, a body cut short or too slow)
+// is a download failure, anything else (writing the archive file, an answer
+// that cannot be taken in, the listing and the unpacking) an extraction
+// failure. The step has one place that reports a failure.
 //
 // The listing pass, which inflates the whole archive, runs on a second
 // thread while the body arrives, reading the archive file up to where the
@@ -100,10 +102,11 @@ class RateFloor {
     if (elapsed < options_.rate_window) return;
     const auto floor = options_.min_rate_bytes_per_second * static_cast<uint64_t>(elapsed.count()) / 1000;
     if (window_bytes_ < floor)
-      throw Error("the transfer ran below the lowest rate of " +
-                  rate_text(options_.min_rate_bytes_per_second) + " for " +
-                  short_duration_text(options_.rate_window) + " (" + std::to_string(window_bytes_) +
-                  " bytes in " + short_duration_text(elapsed) + ")");
+      throw Error(Error::Kind::Transfer, "the transfer ran below the lowest rate of " +
+                                             rate_text(options_.min_rate_bytes_per_second) + " for " +
+                                             short_duration_text(options_.rate_window) + " (" +
+                                             std::to_string(window_bytes_) + " bytes in " +
+                                             short_duration_text(elapsed) + ")");
     start();
   }
 
@@ -256,14 +259,12 @@ class LibraryStep {
   /// command with the failure's lines.
   Error report(const Error& e) {
     remove_archive();
-    if (failure_ == Failure::Download)
+    if (e.kind() == Error::Kind::Transfer)
       return Error::report(1, {kDownloadError + printable_name(e.what()), kUrlLine + url_});
     return Error::report(1, {kExtractError + printable_name(e.what())});
   }
 
  private:
-  enum class Failure { Download, Extract };
-
   void fetch() {
     HttpRequest request{
         .url = url_,
@@ -274,18 +275,28 @@ class LibraryStep {
         .sink = [this](const char* data, size_t size) { return take_body(data, size); },
         .on_headers = [this](long status, const Headers& headers) { take_headers(status, headers); },
     };
-    failure_ = Failure::Download;
-    const HttpResponse response = ctx_.http.get(request);
+    const HttpResponse response = get(request);
     if (!headers_seen_) take_headers(response.status, response.headers);
     if (content_length_ > 0 && !encoded_ && written_ != content_length_)
-      throw Error("the body ended after " + std::to_string(written_) + " of " +
-                  std::to_string(content_length_) + " bytes");
-    failure_ = Failure::Extract;
+      throw Error(Error::Kind::Transfer, "the body ended after " + std::to_string(written_) + " of " +
+                                             std::to_string(content_length_) + " bytes");
+  }
+
+  /// The exchange. The client's own failures come without a kind and are
+  /// transfer failures; what take_headers() and take_body() throw comes
+  /// through the client unchanged, its kind stated where it is thrown.
+  HttpResponse get(const HttpRequest& request) {
+    try {
+      return ctx_.http.get(request);
+    } catch (const Error& e) {
+      if (e.reported() || e.kind() != Error::Kind::Failure) throw;
+      throw Error(Error::Kind::Transfer, e.what(), e.sys_errno());
+    }
   }
 
   void take_headers(long status, const Headers& headers) {
     headers_seen_ = true;
-    if (error_status(status)) throw Error("HTTP status " + std::to_string(status));
+    if (error_status(status)) throw Error(Error::Kind::Transfer, "HTTP status " + std::to_string(status));
     const HttpResponse answer{.status = status, .headers = headers, .body = {}};
     encoded_ = answer.header("Content-Encoding") != nullptr;
     if (const std::string* value = answer.header("Content-Length")) {
@@ -293,10 +304,9 @@ class LibraryStep {
       v.erase(0, v.find_first_not_of(" \t"));
       v.erase(v.find_last_not_of(" \t\r\n") + 1);
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), content_length_);
-      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-        failure_ = Failure::Extract;
-        throw Error("Content-Length is not a whole number: '" + v + "'");
-      }
+      // Told as an extraction failure: the answer cannot be taken in.
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+        throw Error(Error::Kind::Corrupt, "Content-Length is not a whole number: '" + v + "'");
       if (content_length_ > 0)
         ctx_.console.line(kSizeLinePrefix + megabytes(content_length_) + kSizeLineSuffix);
       if (listing_ && !encoded_) listing_->announced(content_length_);
@@ -305,18 +315,17 @@ class LibraryStep {
   }
 
   bool take_body(const char* data, size_t size) {
-    failure_ = Failure::Extract;
     for (size_t off = 0; off < size; off += kWritePiece) {
       const size_t n = std::min(kWritePiece, size - off);
       try {
         write_at(archive_.get(), static_cast<int64_t>(written_), data + off, n);
       } catch (const Error& e) {
-        throw Error(std::string("Cannot write ") + kPromptArchiveFile + ": " + e.what());
+        throw Error(Error::Kind::System, std::string("Cannot write ") + kPromptArchiveFile + ": " + e.what(),
+                    e.sys_errno());
       }
       written_ += n;
     }
     if (listing_) listing_->grown(written_);
-    failure_ = Failure::Download;
     rate_.count(size);
     return true;
   }
@@ -352,7 +361,6 @@ class LibraryStep {
   const std::string url_;
   const PromptLibraryOptions& options_;
   RateFloor rate_;
-  Failure failure_ = Failure::Extract;
   std::optional<SafeDir> root_;
   UniqueFd archive_;
   ListingAhead* listing_ = nullptr;  // while the body arrives

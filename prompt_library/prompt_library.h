@@ -71,8 +71,10 @@ class GrowingArchive {
 };
 
 /// Lists, checks and unpacks one archive into a directory. Every failure
-/// throws Error: a refusal with its exact text, anything else with a
-/// one-line description.
+/// throws Error: a refusal of the archive's content (kind Refusal) with its
+/// exact text, the archive's own format error (Corrupt) as the reader tells
+/// it, a failed system call while writing a member with the member's name,
+/// anything else with a one-line description.
 class PromptArchiveExtractor {
  public:
   /// `archive_fd` is the archive file, read from its start; `root` is the

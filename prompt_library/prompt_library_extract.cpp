@@ -89,10 +89,11 @@ uint64_t footprint(const ArchiveMember& m, uint64_t block) {
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Error space_refusal(const std::string& name, uint64_t need, uint64_t available) {
-  return Error("Not enough free space to unpack the archive: its members up to " + name + " take " +
-               megabytes(need) + " MB, and " + megabytes(available) +
-               " MB are free where they are unpacked, of which " + megabytes(kSpaceMargin) +
-               " MB are kept free");
+  return Error(Error::Kind::Refusal, "Not enough free space to unpack the archive: its members up to " +
+                                         name + " take " + megabytes(need) + " MB, and " +
+                                         megabytes(available) +
+                                         " MB are free where they are unpacked, of which " +
+                                         megabytes(kSpaceMargin) + " MB are kept free");
 }
 
 /// A symbolic link in the tree that resolved inside when it was made, with
@@ -148,9 +149,13 @@ std::optional<long> scratch_owner(const std::string& name) {
   return pid;
 }
 
+/// A member that cannot be unpacked, for a reason that names no member.
 [[noreturn]] void cannot_unpack(const std::string& name, const std::string& why) {
   throw Error("Cannot unpack " + name + ": " + why);
 }
+
+/// A refusal of the archive's content.
+[[noreturn]] void refuse(const std::string& text) { throw Error(Error::Kind::Refusal, text); }
 
 /// Our own directory at the top of the target directory for members' data
 /// until it is complete, named with our PID. Removed when the extraction
@@ -405,7 +410,7 @@ struct PromptArchiveExtractor::Impl {
       const TrackedLink& link = links.at(key);
       Relinked r{.key = key, .seen = {}};
       if (!link_inside(lookup, parent_of(split_path(key)), link.target, r.seen))
-        throw Error(std::string(kLinkRefusal) + link.shown + " (redirected by " + member_name + ")");
+        refuse(std::string(kLinkRefusal) + link.shown + " (redirected by " + member_name + ")");
       out.push_back(std::move(r));
     }
     return out;
@@ -481,10 +486,10 @@ void PromptArchiveExtractor::Impl::list_members(GrowingArchive* growing, uint64_
   ArchiveReader reader(archive_fd, std::move(growth));
   ArchiveMember m;
   for (size_t index = 0; reader.next(m); ++index) {
-    if (auto refusal = check_listed_member(target_text, m)) throw Error(*refusal);
+    if (auto refusal = check_listed_member(target_text, m)) refuse(*refusal);
     const std::string name = member_display_name(m);
     if (!supported(m.kind))
-      throw Error("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
+      refuse("Unsupported member type in tar file: " + name + " (" + kind_word(m.kind) + ")");
     if (!library && m.kind == MemberKind::File && m.name.ends_with(".jsonl")) library = m.name;
     need = saturating_add(need, footprint(m, block));
     check_space(name, need);
@@ -494,7 +499,7 @@ void PromptArchiveExtractor::Impl::list_members(GrowingArchive* growing, uint64_
         write_member_data(reader, fd.get(), m.size);
         held.emplace(index, std::move(fd));
       } catch (const Error& e) {
-        if (!e.sys_errno()) throw;  // the archive's own error
+        if (e.kind() != Error::Kind::System) throw;  // the archive reader's own failure
         cannot_unpack(name, e.what());
       }
     } else {
@@ -545,7 +550,7 @@ void PromptArchiveExtractor::Impl::unpack_pass() {
 void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, ArchiveReader* data) {
   const std::string name = member_display_name(m);
   const Resolution dest = place_of(name);
-  if (!dest.inside()) throw Error(std::string(kTraversalRefusal) + name);
+  if (!dest.inside()) refuse(std::string(kTraversalRefusal) + name);
   const PathComponents parent_path = parent_of(dest.path);
 
   PendingChange change{dest.path, {TreeNode::Kind::File, ""}};
@@ -556,7 +561,7 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
   Resolution source;  // a hard link's member
   if (m.kind == MemberKind::Symlink &&
       !link_inside(with_change(change), parent_path, m.link_target, own.seen))
-    throw Error(std::string(kLinkRefusal) + name);
+    refuse(std::string(kLinkRefusal) + name);
   if (m.kind == MemberKind::HardLink) source = hard_link_source(m, name);
 
   const TreeNode existing = disk_node(dest.path);
@@ -586,7 +591,9 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
         cannot_unpack(name, kind_word(m.kind));
     }
   } catch (const Error& e) {
-    if (!e.sys_errno()) throw;  // a refusal, or the archive's own error
+    // A failed system call is told with the member's name; a refusal, the
+    // archive's own error or a failure that names the member keeps its text.
+    if (e.kind() != Error::Kind::System) throw;
     cannot_unpack(name, e.what());
   }
   const std::string key = key_of(dest.path);
@@ -597,9 +604,9 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
 
 Resolution PromptArchiveExtractor::Impl::hard_link_source(const ArchiveMember& m, const std::string& name) {
   Resolution source = place_of(m.link_target);
-  if (!source.inside()) throw Error(std::string(kLinkRefusal) + name);
+  if (!source.inside()) refuse(std::string(kLinkRefusal) + name);
   const TreeNode s = disk_node(source.path);
-  if (s.kind == TreeNode::Kind::Symlink) throw Error("Hard link to a symbolic link in tar file: " + name);
+  if (s.kind == TreeNode::Kind::Symlink) refuse("Hard link to a symbolic link in tar file: " + name);
   if (s.kind == TreeNode::Kind::Missing)
     cannot_unpack(name, "its link target " + m.link_target + " does not exist");
   if (s.kind != TreeNode::Kind::File)

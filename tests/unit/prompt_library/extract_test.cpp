@@ -321,6 +321,11 @@ std::vector<Case> cases() {
        1,
        {kExtractError + "Cannot unpack d: a directory stands in its place"},
        {"d d 0755 @T"}},
+      {"MemberBelowAFile",  // the failed system call is told with the member's name
+       [](auto&) { return tgz(TarBuilder().file("a", "A").file("a/b", "B")); },
+       1,
+       {kExtractError + "Cannot unpack a/b: Cannot open directory 'a': Not a directory"},
+       {"f a 0644 @T A"}},
       {"NotGzip",
        [](auto&) { return std::string("<html><body>Not Found</body></html>\n"); },
        1,
