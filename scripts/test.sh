@@ -2,13 +2,18 @@
 # Sets up, checks, builds and runs every test suite. The stages, each timed:
 #   setup      the Debian packages (scripts/setup.sh)
 #   checks     formatting (clang-format) and the layers of the folders
-#   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
-#              tool and all tests; every unit and end-to-end test runs under it
 #   package    an optimised build of the tool alone, with the distribution's
 #              hardening flags, into build-release/, and the Debian package
 #              made and checked from it (tests/package/run.sh);
-#              build-release/bundle/fennrow_cli is what the later suites use
-#   suites     the real-Docker and fleet suites, side by side: see run_suites
+#              build-release/bundle/fennrow_cli and the .deb are what the
+#              real-Docker and fleet suites use
+#   suites     the real-Docker and fleet suites (see run_suites), started in
+#              the background here: they wait on daemons, boots and plays
+#              far more than they compute, while the next stage compiles
+#   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
+#              tool and all tests; then, once the suites have ended, every
+#              unit and end-to-end test runs under it on a quiet machine (many
+#              of them wait on time limits)
 # ccache speeds up the builds where it is installed. FENNROW_SKIP_SANITIZERS=1
 # builds the tests without sanitizers (faster, for a quick local run).
 set -euo pipefail
@@ -27,7 +32,7 @@ stage() {
   local start=$SECONDS
   echo "=== $name"
   "$@"
-  timings+=("$(printf '%-10s %4d s' "$name" $((SECONDS - start)))")
+  timings+=("$(printf '%-15s %4d s' "$name" $((SECONDS - start)))")
   echo "=== $name took $((SECONDS - start)) s"
 }
 
@@ -38,7 +43,7 @@ checks() {
   ./scripts/check_layers.sh
 }
 
-sanitized() {
+sanitized_build() {
   local flags=(-DFENNROW_SANITIZE=ON)
   [ "${FENNROW_SKIP_SANITIZERS:-0}" = "1" ] && flags=(-DFENNROW_SANITIZE=OFF)
   # -O1 keeps the instrumented code under test quick; the test files, mostly
@@ -50,53 +55,92 @@ sanitized() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_UNITY_BUILD=ON -DFENNROW_TEST_CXX_FLAGS=-O0 "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs"
+}
+
+sanitized_tests() {
   # Many tests wait on time limits or child processes rather than compute:
   # twice as many at once as there are cores keeps the cores busy.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$((jobs * 2))"
 }
 
-# The suites beyond CTest run after the package stage, with
-# build-release/bundle/fennrow_cli and the .deb. The real-Docker suite drives
-# the machine's Docker (under the machine-wide lock); the fleet's test hosts
-# run on a dockerd of their own that shares nothing with it. Both spend most
-# of their time waiting on daemons, boots and plays, so they run side by
-# side, each into its own log, shown whole when both have ended.
-suite() {  # NAME COMMAND...: runs a suite into its log; notes its status and time
-  local name=$1 start=$SECONDS rc=0
+# The suites beyond CTest. The real-Docker suite drives the machine's Docker
+# (under the machine-wide lock); the fleet's test hosts run on a dockerd of
+# their own that shares nothing with it: they run side by side, each into its
+# own log, shown whole when both have ended.
+suite() {  # NAME [LOCK] COMMAND...: runs a suite into its log; notes its status and time
+  local name=$1 start=$SECONDS rc=0 child
   shift
-  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  # The suite itself is this function's child (the lock is taken on a
+  # descriptor it inherits), so that a TERM sent here reaches it and its own
+  # clean-up runs.
+  (
+    if [ "$1" = --lock ]; then
+      exec 9>>"$2"
+      flock 9
+      shift 2
+    fi
+    exec "$@"
+  ) >"$logs/$name.log" 2>&1 &
+  child=$!
+  trap 'kill -TERM "$child" 2>/dev/null' TERM
+  wait "$child" || rc=$?
+  # After a TERM, wait for the suite's own clean-up.
+  while kill -0 "$child" 2>/dev/null; do wait "$child"; rc=$?; done
   echo "$rc $((SECONDS - start))" >"$logs/$name.result"
 }
-run_suites() {
+suites_start() {
   logs=$PWD/build-release/suite-logs
   rm -rf "$logs"
   mkdir -p "$logs"
-  local start=$SECONDS name rc secs status=0
-  echo "=== real-docker and fleet, side by side (logs in $logs)"
-  suite real-docker flock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli &
+  suites_began=$SECONDS
+  echo "=== real-docker and fleet: started in the background (logs in $logs)"
+  suite real-docker --lock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli &
+  suite_pids=($!)
   suite fleet tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)" &
-  wait
+  suite_pids+=($!)
+}
+suites_end() {  # waits for both; shows their logs; fails when one failed
+  local name rc secs status=0
+  wait "${suite_pids[@]}"
+  suite_pids=()
   for name in real-docker fleet; do  # each prints SKIPPED where it cannot run
     echo "=== $name"
     cat "$logs/$name.log"
     rc=1 secs=?
     [ -s "$logs/$name.result" ] && read -r rc secs <"$logs/$name.result"
     echo "=== $name took $secs s (status $rc)"
-    timings+=("$(printf '%-10s %4s s' "$name" "$secs")")
+    timings+=("$(printf '%-15s %4s s' "$name" "$secs")")
     [ "$rc" = 0 ] || status=1
   done
-  timings+=("$(printf '%-10s %4d s' suites $((SECONDS - start)))")
+  timings+=("$(printf '%-15s %4d s' "suites (wall)" $((SECONDS - suites_began)))")
   return "$status"
 }
+# A run that fails or is stopped early stops the suites too, and waits for
+# their own clean-up (bash runs background jobs of a script with SIGINT
+# ignored: only this reaches them).
+stop_suites() {
+  local p
+  for p in "${suite_pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${suite_pids[@]}"; do wait "$p" 2>/dev/null; done
+}
+suite_pids=()
+trap stop_suites EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 stage setup setup
 stage checks checks
-stage sanitized sanitized
 stage package ./tests/package/run.sh "$PWD/build-release"
+suites_start
+stage sanitized-build sanitized_build
 suites_status=0
-run_suites || suites_status=1
+suites_end || suites_status=1
+stage sanitized-tests sanitized_tests
 
 echo "=== timings"
 printf '%s\n' "${timings[@]}"
-exit "$suites_status"
+if [ "$suites_status" != 0 ]; then
+  echo "=== the real-Docker or the fleet suite failed: see its log above" >&2
+  exit 1
+fi
