@@ -86,7 +86,10 @@ suite() {  # NAME [LOCK] COMMAND...: runs a suite into its log; notes its status
   trap 'kill -TERM "$child" 2>/dev/null' TERM
   wait "$child" || rc=$?
   # After a TERM, wait for the suite's own clean-up.
-  while kill -0 "$child" 2>/dev/null; do wait "$child"; rc=$?; done
+  while kill -0 "$child" 2>/dev/null; do
+    rc=0
+    wait "$child" || rc=$?
+  done
   echo "$rc $((SECONDS - start))" >"$logs/$name.result"
 }
 suites_start() {
