@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/tcp.h"
 #include "prompt_library/prompt_library.h"
+#include "worker/services.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   try {
-    status = run_command(console, [&] { download_prompt_library(ctx, argv[1]); });
+    status = run_command(console, [&] {
+      download_prompt_library(ctx, argv[1], prompt_library_url(service_setting(env, "FENNROW_CONTENT_URL")));
+    });
   } catch (const Error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "survey/record.h"
 #include "worker/host_record.h"
+#include "worker/services.h"
 #include "worker/settings.h"
 
 namespace fennrow::check {

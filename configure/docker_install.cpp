@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "worker/host_record.h"
+#include "worker/services.h"
 
 namespace fennrow {
 

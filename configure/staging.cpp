@@ -13,6 +13,7 @@
 #include "prompt_library/prompt_library.h"
 #include "worker/compose_file.h"
 #include "worker/compose_override.h"
+#include "worker/services.h"
 
 namespace fennrow {
 
@@ -186,7 +187,7 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
 
 void create_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSettings& config) {
   stage_worker_files(ctx, paths, config, [](Context& c, const std::filesystem::path& target) {
-    download_prompt_library(c, target);
+    download_prompt_library(c, target, prompt_library_url(service_setting(c.env, "FENNROW_CONTENT_URL")));
   });
 }
 

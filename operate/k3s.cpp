@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "worker/services.h"
 
 namespace fennrow {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "platform/errors.h"
@@ -28,21 +27,6 @@ void RealClock::sleep_seconds(int seconds) {
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
   }
-}
-
-std::string service_setting(Environment& env, const std::string& name) {
-  static const std::map<std::string, std::string> defaults = {
-      {"FENNROW_IP_ECHO_URL", FENNROW_DEFAULT_IP_ECHO_URL},
-      {"FENNROW_BACKEND_URL", FENNROW_DEFAULT_BACKEND_URL},
-      {"FENNROW_CONTENT_URL", FENNROW_DEFAULT_CONTENT_URL},
-      {"FENNROW_DOCKER_REPO_URL", FENNROW_DEFAULT_DOCKER_REPO_URL},
-      {"FENNROW_NTP_SERVER", FENNROW_DEFAULT_NTP_SERVER},
-  };
-  auto v = env.get(name);
-  if (v && !v->empty()) return *v;
-  auto it = defaults.find(name);
-  if (it == defaults.end()) throw Error("unknown service setting " + name);
-  return it->second;
 }
 
 }  // namespace fennrow

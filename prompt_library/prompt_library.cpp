@@ -372,17 +372,13 @@ class LibraryStep {
 
 }  // namespace
 
-std::string prompt_library_url(Environment& env) {
-  std::string base = service_setting(env, "FENNROW_CONTENT_URL");
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + kPromptLibraryPath;
+std::string prompt_library_url(std::string content_base) {
+  while (!content_base.empty() && content_base.back() == '/') content_base.pop_back();
+  return content_base + kPromptLibraryPath;
 }
 
-void download_prompt_library(Context& ctx, const fs::path& target_dir) {
-  download_prompt_library(ctx, target_dir, PromptLibraryOptions{});
-}
-
-void download_prompt_library(Context& ctx, const fs::path& target_dir, const PromptLibraryOptions& options) {
+void download_prompt_library(Context& ctx, const fs::path& target_dir, const std::string& url,
+                             const PromptLibraryOptions& options) {
   const fs::path target(normalize_lexically(fs::absolute(target_dir).string()));
   const fs::path library = target / kPromptLibraryFile;
   std::error_code ec;
@@ -391,7 +387,7 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const Pro
     return;
   }
   ctx.console.line(kDownloading);
-  LibraryStep step(ctx, target, prompt_library_url(ctx.env), options);
+  LibraryStep step(ctx, target, url, options);
   try {
     step.run();
   } catch (const Error& e) {

@@ -44,16 +44,14 @@ struct PromptLibraryOptions {
   size_t max_listed_members = 10000;
 };
 
-/// Downloads and safely unpacks the prompt library into target_dir; on
-/// failure throws Error::report with its lines.
-void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir);
-
-/// download_prompt_library with limits other than the standard ones.
-void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir,
-                             const PromptLibraryOptions& options);
+/// Downloads the prompt library from `url` (prompt_library_url) and safely
+/// unpacks it into target_dir; on failure throws Error::report with its
+/// lines. Options other than the standard ones set other limits.
+void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir, const std::string& url,
+                             const PromptLibraryOptions& options = {});
 
 /// The library address: the content server's base address and the fixed path.
-std::string prompt_library_url(Environment& env);
+std::string prompt_library_url(std::string content_base);
 
 /// The archive file while the download still writes it.
 class GrowingArchive {

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "worker/ip_address.h"
+#include "worker/services.h"
 
 namespace fennrow {
 

@@ -68,7 +68,9 @@ for soname in libcurl.so.4 libarchive.so.13; do
 done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for soname in $sonames; do
-  file=$(ldconfig -p | awk -v n="$soname" -v d="/$multiarch/" '$1 == n && index($NF, d) { print $NF; exit }')
+  # awk reads to the end: leaving early would end ldconfig with SIGPIPE,
+  # which pipefail turns into the stage's failure.
+  file=$(ldconfig -p | awk -v n="$soname" -v d="/$multiarch/" '!found && $1 == n && index($NF, d) { print $NF; found = 1 }')
   real=$(readlink -f "$file")
   # The package that ships the file, under either name usrmerge gives it.
   pkg=$( (dpkg -S "$real" || dpkg -S "${real#/usr}") 2>/dev/null | sed -n '1s/[:,].*//p')
@@ -95,7 +97,7 @@ r=$root/unpacked
 link=$(readlink "$r/usr/bin/fennrow_cli" || true)
 [ "$link" = ../lib/fennrow_cli/fennrow_cli ] || fail "/usr/bin/fennrow_cli links to '$link'"
 [ -x "$r/usr/lib/fennrow_cli/fennrow_cli" ] || fail "no executable in /usr/lib/fennrow_cli"
-file -b "$r/usr/lib/fennrow_cli/fennrow_cli" | grep -q ', stripped' || fail "executable is not stripped"
+[[ "$(file -b "$r/usr/lib/fennrow_cli/fennrow_cli")" == *", stripped"* ]] || fail "executable is not stripped"
 # The resource tree beside the executable is the source tree, byte for byte and mode for mode.
 tree_src=$(sed -n 's/^FENNROW_RESOURCE_TREE:PATH=//p' "$build/CMakeCache.txt")
 if diff -r --exclude=fennrow_cli "$tree_src" "$r/usr/lib/fennrow_cli" >/dev/null &&
@@ -129,7 +131,7 @@ declare -A options
 for c in $commands; do
   options[$c]=$("$tool" "$c" --help | grep -oE -- '--[a-z_-]+' | sort -u | tr '\n' ' ')
 done
-choices=$("$tool" configure --help | sed -n 's/.*(choices: \(.*\))$/\1/p' | tr -d , | head -1)
+choices=$("$tool" configure --help | sed -n 's/.*(choices: \(.*\))$/\1/p' | tr -d , | sed -n 1p)
 [ -n "$choices" ] || fail "could not read the --accelerator_type choices from configure --help"
 
 # --- sandbox lifecycle with the packaged binary
@@ -211,7 +213,7 @@ wanted=(--version "EXIT STATUS" "echo 1048576 | fennrow_cli configure" /etc/dock
   .env configs/hardware_info/system_info.json docker-compose.yaml .venv fennrow_k3s "fennrow_cli $version"
   /var/lib/fennrow_cli/ daemon.json.before daemon.json.written docker-apt.written)
 wanted+=($commands $choices ${options[*]})
-wanted+=($(grep -oE 'FENNROW_DEFAULT_[A-Z_]+' "$repo/platform/CMakeLists.txt" | sed 's/_DEFAULT//'))
+wanted+=($(grep -oE 'FENNROW_DEFAULT_[A-Z_]+' "$repo/worker/CMakeLists.txt" | sed 's/_DEFAULT//'))
 missing=()
 for w in "${wanted[@]}"; do grep -qwF -- "$w" <<<"$man_text" || missing+=("$w"); done
 [ ${#missing[@]} = 0 ] && pass "fennrow_cli(1) names every command, option, choice, file and setting checked" ||

@@ -46,6 +46,25 @@ Sandbox::Sandbox() {
   env["FENNROW_NTP_SERVER"] = "127.0.0.1";
 }
 
+Sandbox::~Sandbox() {
+  // A sanitized tool left to end on its own after its directory is gone
+  // has been seen spinning in the leak checker at exit, a whole core, for
+  // the rest of the run.
+  const std::string root_text = root().string();
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    if (cwd.starts_with(root_text + "/") || cwd == root_text ||
+        environ_text.find(root_text + "/") != std::string::npos)
+      ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
 void Sandbox::standin(const std::string& name, const std::string& body) {
   fs::path p = bin() / name;
   std::string script =

@@ -44,6 +44,12 @@ struct CliRun {
 class Sandbox {
  public:
   Sandbox();
+  /// Ends, with SIGKILL, every process still working in the sandbox or
+  /// carrying its paths in its environment (a supervisor or manager that a
+  /// tmux session started, say), before the directory goes.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
   fs::path root() const { return dir_.path(); }
   fs::path work() const { return dir_.path() / "work"; }
   fs::path home() const { return dir_.path() / "home"; }

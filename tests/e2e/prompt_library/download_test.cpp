@@ -55,7 +55,10 @@ class PromptDownloadTest : public ::testing::Test {
     auto client = make_real_http_client(world.env);
     Context ctx{world.runner, world.console,  *client,    world.env,
                 world.clock,  world.sysfiles, world.host, world.net};
-    return run_command(world.console, [&] { download_prompt_library(ctx, prompts(), options); });
+    return run_command(world.console, [&] {
+      download_prompt_library(ctx, prompts(), prompt_library_url(world.env.vars["FENNROW_CONTENT_URL"]),
+                              options);
+    });
   }
 
   fs::path prompts() const { return work.path() / "prompts"; }

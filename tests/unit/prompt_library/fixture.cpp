@@ -90,7 +90,10 @@ int PromptWorld::run(const std::string& body, bool content_length, const PromptL
   if (content_length) r.headers.push_back({"Content-Length", std::to_string(body.size())});
   r.body = body;
   world.http.responses[url] = r;
-  return run_command(world.console, [&] { download_prompt_library(world.ctx, prompts(), options); });
+  return run_command(world.console, [&] {
+    download_prompt_library(world.ctx, prompts(), prompt_library_url(world.env.vars["FENNROW_CONTENT_URL"]),
+                            options);
+  });
 }
 
 }  // namespace fennrow::testing
