@@ -58,7 +58,8 @@ Sandbox::~Sandbox() {
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
     std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    std::string environ_text((std::istreambuf_iterator<char>(environ_file)),
+                             std::istreambuf_iterator<char>());
     if (cwd.starts_with(root_text + "/") || cwd == root_text ||
         environ_text.find(root_text + "/") != std::string::npos)
       ::kill(std::stoi(pid), SIGKILL);
