@@ -15,14 +15,16 @@
 # accepts connections and never answers.
 #
 # Asserts: w1 ends installed by apt, configured and provisioned (status
-# --json in the box exits 0 and validates); w2 fails alone, in check,
+# --json in the box exits 0 and validates); w2's install waits while another
+# holds dpkg's lock, then installs; w2 fails alone, in check,
 # within the probe's bound, and nothing is configured there; a second play
 # changes nothing; bad inputs stop at the role's checks before anything
 # changes; a token with quotes and blanks reaches the tool byte for byte
 # and one with "$(...)" is refused and never run; and, sampled every 50 ms
 # on the whole machine during every play (run at -vvv with a log file), no
 # process's command line or environment holds a token, nor does any output
-# or log. Then w1 is rebooted for real (docker restart of the box: systemd
+# or log. A rebuilt package of the installed version (other files) is
+# installed again on w1, and the play says so. Then w1 is rebooted for real (docker restart of the box: systemd
 # shuts down and boots again): the worker's containers and its K3s manager
 # come back with no command typed, through the boot unit the package ships
 # and provision enabled; a killed manager comes back; after `stop` and a
@@ -210,7 +212,23 @@ no_token_files() {  # HOST: no token file is left in the box's /tmp
 }
 
 # --- first play -----------------------------------------------------------
+# Another install holds w2's dpkg lock when the play begins, and lets go 3 s
+# after the role's apt-get has started (and is waiting for it).
+in_box w2 python3 -c '
+import fcntl, subprocess, time
+lock = open("/var/lib/dpkg/lock-frontend", "w")
+fcntl.lockf(lock, fcntl.LOCK_EX)
+open("/tmp/fennrow-dpkg-held", "w").close()
+end = time.time() + 120
+while time.time() < end and subprocess.run(["pgrep", "-x", "apt-get"], capture_output=True).returncode:
+    time.sleep(0.2)
+time.sleep(3)
+open("/tmp/fennrow-dpkg-released", "w").close()' &
+pids+=($!)
+wait_until 20 in_box w2 test -e /tmp/fennrow-dpkg-held
 play first "$root/inventory.yml"
+check "first: w2's apt-get ran while another held dpkg's lock" in_box w2 test -e /tmp/fennrow-dpkg-released
+check "first: and w2 has fennrow-cli installed by apt after it" in_box w2 grep -q 'fennrow-cli' /var/log/apt/history.log
 check "first: w1 did not fail" eq "$(recap first w1 failed)" 0
 check "first: w1 changed something" test "$(recap first w1 changed)" -gt 0
 check "first: w1 has fennrow-cli installed by apt" in_box w1 grep -q 'fennrow-cli' /var/log/apt/history.log
@@ -267,6 +285,24 @@ check "dollar: w1's .env untouched" eq "$(in_box w1 sha256sum /srv/fennrow-worke
 check "dollar: the token file was removed after the failure" no_token_files w1
 check "dollar: w1 still up" status_json_ok w1
 
+# --- a rebuilt package of the installed version: installed again, and said -
+rebuilt=$root/rebuilt
+dpkg-deb -R "$deb" "$rebuilt"
+echo "Rebuilt for the fleet test." >> "$rebuilt/usr/share/doc/fennrow-cli/copyright"
+(cd "$rebuilt" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+  > "$rebuilt/DEBIAN/md5sums"
+dpkg-deb -b --root-owner-group "$rebuilt" "$root/fennrow-cli-rebuilt.deb" >/dev/null
+box_copy_in fleet-w1 "$root/fennrow-cli-rebuilt.deb" /tmp/fennrow-cli-rebuilt.deb
+inventory "$root/rebuilt.yml" "$token" w1 fennrow_deb /tmp/fennrow-cli-rebuilt.deb
+play rebuilt "$root/rebuilt.yml" --limit w1
+check "rebuilt: w1 did not fail" eq "$(recap rebuilt w1 failed)" 0
+check "rebuilt: the play said why it installs the same version again" \
+  grep -qF "has version $(dpkg-deb -f "$deb" Version), the version installed, but other files: installing it again" \
+  "$root/play/rebuilt.out"
+check "rebuilt: w1 has the rebuilt package's files" \
+  in_box w1 grep -qx "Rebuilt for the fleet test." /usr/share/doc/fennrow-cli/copyright
+check "rebuilt: w1 status --json still exits 0" status_json_ok w1
+
 # --- the tokens: in no command line, environment, output or log ------------
 sampled_clean() {  # REPORT: no hit, and enough samples to have seen the play
   python3 - "$1" <<'PY'
@@ -279,7 +315,7 @@ for h in d["hits"]:
 sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)
 PY
 }
-for name in first second bad-inputs dollar; do
+for name in first second bad-inputs dollar rebuilt; do
   check "$name: no token in any process's command line or environment" sampled_clean "$root/play/$name.samples.json"
 done
 for f in "$root"/play/*.out "$root/ansible.log"; do
