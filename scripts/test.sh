@@ -100,7 +100,7 @@ suites_start() {
   echo "=== real-docker and fleet: started in the background (logs in $logs)"
   suite real-docker --lock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli &
   suite_pids=($!)
-  suite fleet tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)" &
+  suite fleet env FENNROW_FLEET_KEEP="$logs/fleet-plays" tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)" &
   suite_pids+=($!)
 }
 suites_end() {  # waits for both; shows their logs; fails when one failed

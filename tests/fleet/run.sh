@@ -32,6 +32,7 @@
 # turns on their own lock (tests/hosts/box.sh); the real-Docker suite may run
 # at the same time.
 # Prints "SKIPPED: <reason>" and exits 0 where boxes cannot run here.
+# FENNROW_FLEET_KEEP=DIR keeps the plays' outputs in DIR.
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -66,6 +67,13 @@ stop_ours() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 }
 box_atexit stop_ours
+# The plays' outputs (-vvv; no token in them, which the test checks) are kept
+# where FENNROW_FLEET_KEEP names a directory, to read after a failure.
+keep_plays() {
+  [ -n "${FENNROW_FLEET_KEEP:-}" ] && mkdir -p "$FENNROW_FLEET_KEEP" && cp "$root"/play/*.out "$FENNROW_FLEET_KEEP/" 2>/dev/null
+  return 0
+}
+box_atexit keep_plays
 
 # --- the machine's side: control planes, registry, vendor services --------
 free_loopback() {  # a random 127.a.b.c with nothing on port 6379
