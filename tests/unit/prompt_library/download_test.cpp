@@ -69,13 +69,7 @@ TEST(PromptDownloadTest, SizeLines) {
     r.headers = c.headers;
     r.body = std::string(c.body_size, 'x');  // not an archive: extraction fails after the size lines
     w.world.http.responses[w.url] = r;
-    EXPECT_EQ(run_command(w.world.console,
-                          [&] {
-                            download_prompt_library(
-                                w.world.ctx, w.prompts(),
-                                prompt_library_url(w.world.env.vars["FENNROW_CONTENT_URL"]));
-                          }),
-              1);
+    EXPECT_EQ(w.download(), 1);
     auto lines = w.lines();
     ASSERT_EQ(lines.size(), c.want.size() + 3) << w.world.console.output;
     EXPECT_EQ(lines[0], kDownloading);
@@ -144,13 +138,7 @@ TEST(PromptDownloadTest, Failures) {
       r.body = c.body;
       w.world.http.responses[w.url] = r;
     }
-    EXPECT_EQ(run_command(w.world.console,
-                          [&] {
-                            download_prompt_library(
-                                w.world.ctx, w.prompts(),
-                                prompt_library_url(w.world.env.vars["FENNROW_CONTENT_URL"]));
-                          }),
-              1);
+    EXPECT_EQ(w.download(), 1);
     std::vector<std::string> want{kDownloading};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(w.lines(), want);

@@ -90,8 +90,12 @@ int PromptWorld::run(const std::string& body, bool content_length, const PromptL
   if (content_length) r.headers.push_back({"Content-Length", std::to_string(body.size())});
   r.body = body;
   world.http.responses[url] = r;
+  return download(options);
+}
+
+int PromptWorld::download(Context& ctx, const PromptLibraryOptions& options) {
   return run_command(world.console, [&] {
-    download_prompt_library(world.ctx, prompts(), prompt_library_url(world.env.vars["FENNROW_CONTENT_URL"]),
+    download_prompt_library(ctx, prompts(), prompt_library_url(world.env.vars["FENNROW_CONTENT_URL"]),
                             options);
   });
 }

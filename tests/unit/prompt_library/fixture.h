@@ -40,6 +40,11 @@ class PromptWorld {
   /// Serves `body` (status 200, with or without Content-Length) and runs the
   /// step; returns the exit status (0 when it returned).
   int run(const std::string& body, bool content_length = false, const PromptLibraryOptions& options = {});
+  /// Runs the step against the responses already set, through `ctx` (the
+  /// world's own by default), from the content server the environment
+  /// names; returns the exit status (0 when it returned).
+  int download(const PromptLibraryOptions& options = {}) { return download(world.ctx, options); }
+  int download(Context& ctx, const PromptLibraryOptions& options = {});
   std::vector<std::string> lines() const { return world.console.lines(); }
 
   FakeWorld world;

@@ -180,13 +180,7 @@ TEST(GrowingArchiveTest, BrokenDownloadIsReportedWhateverTheListingFoundSoFar) {
     BreakingHttp http(c.body, c.served);
     Context ctx{w.world.runner, w.world.console,  http,         w.world.env,
                 w.world.clock,  w.world.sysfiles, w.world.host, w.world.net};
-    EXPECT_EQ(run_command(w.world.console,
-                          [&] {
-                            download_prompt_library(
-                                ctx, w.prompts(),
-                                prompt_library_url(w.world.env.vars["FENNROW_CONTENT_URL"]));
-                          }),
-              1);
+    EXPECT_EQ(w.download(ctx), 1);
     EXPECT_EQ(w.lines(), (std::vector<std::string>{
                              "📥 Downloading compressed prompt library from public content repo...",
                              "❌ Error downloading prompt library: Recv failure: Connection reset by peer",

@@ -80,10 +80,7 @@ TEST(PromptLimitsTest, DownloadBelowTheLowestRateEnds) {
     options.clock = [&http] { return http.now; };
     Context ctx{w.world.runner, w.world.console,  http,         w.world.env,
                 w.world.clock,  w.world.sysfiles, w.world.host, w.world.net};
-    const int status = run_command(w.world.console, [&] {
-      download_prompt_library(ctx, w.prompts(), prompt_library_url(w.world.env.vars["FENNROW_CONTENT_URL"]),
-                              options);
-    });
+    const int status = w.download(ctx, options);
     const auto lines = w.lines();
     ASSERT_GE(lines.size(), c.tail.size() + 1) << w.world.console.output;
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + c.tail.size()), c.tail);
