@@ -179,10 +179,16 @@ void boot_worker(Context& ctx, const WorkerPaths& paths) {
     ctx.console.line(kSessionRuns);
   } else {
     ctx.console.line(kStartingManager);
+    bool first = true;
     for (auto& argv : session_start_commands(paths)) {
       RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .cwd = paths.work_dir.string()};
       RunResult r = ctx.runner.run(spec);
+      for (int attempt = 2; first && !r.ok() && attempt <= kSessionStartAttempts; ++attempt) {
+        ctx.clock.sleep_seconds(1);
+        r = ctx.runner.run(spec);
+      }
       if (!r.ok()) throw Error::report(1, {"❌ Could not start K3s Manager: " + run_failure_text(spec, r)});
+      first = false;
     }
     ctx.console.line(kManagerStarted);
   }

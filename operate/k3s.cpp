@@ -81,12 +81,17 @@ class Bootstrap {
     return r;
   }
 
-  /// A run whose output goes to the terminal and whose status must be 0.
-  void checked(std::vector<std::string> argv, const fs::path& cwd = {}) {
-    RunResult r = start(std::move(argv), Output::Terminal, cwd);
-    if (!r.ok()) {
-      checked_run_failed_ = true;
-      throw Error(run_failure_text(last_, r));
+  /// A run whose output goes to the terminal and whose status must be 0;
+  /// tried up to `attempts` times, a second apart.
+  void checked(const std::vector<std::string>& argv, const fs::path& cwd = {}, int attempts = 1) {
+    for (int attempt = 1;; ++attempt) {
+      RunResult r = start(argv, Output::Terminal, cwd);
+      if (r.ok()) return;
+      if (attempt >= attempts) {
+        checked_run_failed_ = true;
+        throw Error(run_failure_text(last_, r));
+      }
+      ctx_.clock.sleep_seconds(1);
     }
   }
 
@@ -157,7 +162,8 @@ class Bootstrap {
   void start_session() {
     start({"tmux", "kill-session", "-t", kK3sSession}, Output::Capture);
     say(kStartingManager);
-    for (auto& argv : session_start_commands(paths_)) checked(std::move(argv));
+    const auto runs = session_start_commands(paths_);
+    for (size_t i = 0; i < runs.size(); ++i) checked(runs[i], {}, i == 0 ? kSessionStartAttempts : 1);
   }
 
   Context& ctx_;

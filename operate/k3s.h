@@ -26,6 +26,12 @@ std::vector<std::string> session_commands(const WorkerPaths& paths);
 /// then one `tmux send-keys` for each of the three texts.
 std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& paths);
 
+/// How often `tmux new-session` (the first of those runs) is tried, a second
+/// apart. When the killed session was its server's last, that server ends,
+/// and a client that reaches it meanwhile fails ("server exited
+/// unexpectedly"); the next try starts a new server.
+inline constexpr int kSessionStartAttempts = 3;
+
 /// Whether the tmux session fennrow_k3s exists (a 5 s limit).
 bool manager_session_runs(Context& ctx);
 

@@ -238,6 +238,43 @@ TEST_F(K3sTest, OldSessionIsKilledFirstAndItsAbsenceIsNoFailure) {
   EXPECT_EQ(std::vector<std::string>(tail.begin() + 2, tail.end()), typed_texts());
 }
 
+// The killed session was its server's last: that server is still ending
+// when the next client reaches it. new-session is tried again, a second
+// apart, three times in all; the failure of the last try is the warning.
+TEST_F(K3sTest, NewSessionIsTriedAgainWhileTheOldServerEnds) {
+  const std::vector<std::string> new_session = {"tmux", "new-session", "-d", "-s", "fennrow_k3s"};
+  struct Case {
+    int failures;
+    bool started;
+    int runs;
+  };
+  for (const Case c : {Case{1, true, 2}, Case{2, true, 3}, Case{3, false, 3}}) {
+    SCOPED_TRACE(c.failures);
+    w.runner.calls.clear();
+    w.clock.sleeps.clear();
+    w.console.output.clear();
+    int runs = 0;
+    w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+      if (s.argv != new_session) return std::nullopt;
+      return FakeRunner::exited(++runs <= c.failures ? 1 : 0, "", "server exited unexpectedly\n");
+    };
+    ASSERT_EQ(bootstrap(), 0);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(w.clock.sleeps, std::vector<int>(static_cast<size_t>(c.runs - 1), 1));
+    const auto commands = w.runner.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "tmux new-session -d -s fennrow_k3s"), c.runs);
+    if (c.started) {
+      EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()), typed_texts());
+    } else {
+      EXPECT_EQ(w.console.lines().back(),
+                "⚠️  Warning: Could not start K3s Manager: Command 'tmux new-session -d -s fennrow_k3s' "
+                "returned non-zero exit status 1.");
+      EXPECT_EQ(commands.back(), "tmux new-session -d -s fennrow_k3s");
+    }
+  }
+}
+
 /// A checked run that exits non-zero: the first warning, nothing after it.
 class CheckedFailureTest : public K3sTest, public ::testing::WithParamInterface<int> {};
 

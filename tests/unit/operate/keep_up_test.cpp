@@ -3,6 +3,7 @@
 // supervision loop of the K3s manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -313,6 +314,19 @@ TEST_F(BootTest, ASessionThatCannotStartFailsTheUnitSoSystemdTriesAgain) {
       w.console.lines().back(),
       "❌ Could not start K3s Manager: Command 'tmux new-session -d -s fennrow_k3s' returned non-zero exit "
       "status 1.");
+  const auto commands = w.runner.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "tmux new-session -d -s fennrow_k3s"), 3);
+}
+
+TEST_F(BootTest, ANewSessionThatFailsOnceIsTriedAgain) {
+  int runs = 0;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv != Argv{"tmux", "new-session", "-d", "-s", "fennrow_k3s"}) return std::nullopt;
+    return FakeRunner::exited(++runs == 1 ? 1 : 0, "", "server exited unexpectedly\n");
+  };
+  EXPECT_EQ(boot(), 0) << w.console.output;
+  EXPECT_EQ(runs, 2);
+  EXPECT_NE(w.console.output.find("✅ K3s Manager started in tmux session 'fennrow_k3s'"), std::string::npos);
 }
 
 // --- supervision ------------------------------------------------------------
