@@ -65,6 +65,11 @@ set_target_properties(fennrow_loaded_libraries PROPERTIES RUNTIME_OUTPUT_DIRECTO
 file(GENERATE OUTPUT ${_pkg_out}/cpack_project_config.cmake INPUT ${_pkg_src}/cpack_project_config.cmake.in)
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg_out}/cpack_project_config.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Maintainer scripts: debhelper skips template units, so these reload
+# systemd, restart the workers' supervision on upgrade, stop and disable
+# every worker on removal and put the host's files back on purge. Strict
+# permissions give them mode 0755 in the control archive.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_src}/postinst ${_pkg_src}/prerm ${_pkg_src}/postrm)
 # Host programs the tool runs that a host may lack. Docker is not among them:
 # configure installs docker-ce from Docker's own repository when it is missing,
 # and a distribution's docker.io would conflict with that.
