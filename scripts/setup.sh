@@ -10,7 +10,7 @@ PACKAGES=(
   redis-server tmux python3 python3-venv openssl curl tar gzip
   dpkg-dev file lintian bash-completion man-db groff-base
   docker.io docker-compose docker-registry debootstrap apache2-utils ntpdate
-  ansible-core python3-jsonschema openssh-client
+  ansible-core python3-jsonschema openssh-client strace apt-utils gnupg
 )
 
 missing=()

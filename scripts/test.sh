@@ -11,9 +11,9 @@
 #              the background here: they wait on daemons, boots and plays
 #              far more than they compute, while the next stage compiles
 #   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
-#              tool and all tests; then, once the suites have ended, every
-#              unit and end-to-end test runs under it on a quiet machine (many
-#              of them wait on time limits)
+#              tool and all tests; then every unit and end-to-end test runs
+#              under it while the suites go on (their time limits are set for
+#              a loaded machine; the suites mostly wait on boots and plays)
 # ccache speeds up the builds where it is installed. FENNROW_SKIP_SANITIZERS=1
 # builds the tests without sanitizers (faster, for a quick local run).
 set -euo pipefail
@@ -137,9 +137,9 @@ stage checks checks
 stage package ./tests/package/run.sh "$PWD/build-release"
 suites_start
 stage sanitized-build sanitized_build
+stage sanitized-tests sanitized_tests
 suites_status=0
 suites_end || suites_status=1
-stage sanitized-tests sanitized_tests
 
 echo "=== timings"
 printf '%s\n' "${timings[@]}"

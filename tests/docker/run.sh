@@ -241,8 +241,14 @@ keep_up_checks() {
     tmux kill-server 2>/dev/null
     from=$EPOCHREALTIME
     "$here/dockerd.sh" start || return 1
-    (cd "$work" && "$root/bundle/fennrow_cli" boot </dev/null >"$root/out/$1" 2>&1)
+    # boot stays, as the unit's main process, to watch the manager's
+    # supervision; a stopped worker's boot ends at once.
+    (cd "$work" && INVOCATION_ID=real-docker-suite exec "$root/bundle/fennrow_cli" boot </dev/null >"$root/out/$1" 2>&1) &
+    boot_pid=$!
   }
+  boot_says() { grep -qxF -- "$2" "$root/out/$1"; }
+  supervisor_pid() { pgrep -f -x -- "$root/bundle/fennrow_cli supervise" | head -n 1; }
+  local boot_pid boot_status
   local first from
 
   check "keep up: the override gives both services a restart policy" \
@@ -268,10 +274,45 @@ keep_up_checks() {
 
   # A reboot: containers back by their policy, the session by boot.
   simulate_reboot boot-1
-  check "keep up: boot after a simulated reboot: status 0" eq "$?" 0
   label="simulated boot -> running worker (from dockerd start)"
   check "keep up: the worker is back after a simulated reboot" timed_until 60 worker_back
-  check "keep up: boot said the worker is back" line_in "$root/out/boot-1" "🎉 Worker is back up"
+  check "keep up: boot said the worker is back" wait_until 30 boot_says boot-1 "🎉 Worker is back up"
+  check "keep up: boot stays to watch the supervision" kill -0 "$boot_pid"
+
+  # Any process of the chain killed: the manager runs again within 10 s.
+  first=$(manager_pid)
+  from=$EPOCHREALTIME
+  kill -KILL "$(supervisor_pid)"
+  label="supervisor killed -> new manager (boot's watch)"
+  # The bound is loose here: this suite runs while the sanitized build takes
+  # both cores; the fleet suite holds the 10 s goal on whole hosts.
+  check "keep up: a killed supervisor: a new manager within 30 s" timed_until 30 \
+    eval '[ -n "$(manager_pid)" ] && [ "$(manager_pid)" != "$first" ]'
+  one_manager() { [ "$(pgrep -c -f -x -- "$manager")" = 1 ]; }
+  check "keep up: and one manager only" wait_until 30 one_manager
+  first=$(manager_pid)
+  from=$EPOCHREALTIME
+  tmux kill-server
+  label="tmux server killed -> new manager (boot's watch)"
+  check "keep up: a killed tmux server: a new manager within 30 s" timed_until 30 \
+    eval '[ -n "$(manager_pid)" ] && [ "$(manager_pid)" != "$first" ] && tmux_session'
+  manager_supervised() {  # status --json's k3s_manager says running and supervised (its exit status aside)
+    local doc
+    doc=$(cd "$work" && "$root/bundle/fennrow_cli" status --json)
+    python3 -c 'import json, sys; m = json.loads(sys.argv[1])["k3s_manager"]; sys.exit(not (m["running"] and m["supervised"]))' "$doc"
+  }
+  check "keep up: status --json says the manager runs, supervised" wait_until 10 manager_supervised
+  # The unit is stopped: the watch ends the session and the manager, and the
+  # containers stay.
+  kill -TERM "$boot_pid"
+  boot_status=0
+  wait "$boot_pid" || boot_status=$?
+  check "keep up: the watch ends with 128 + SIGTERM" eq "$boot_status" 143
+  check "keep up: ... and ends the session and the manager" \
+    wait_until 15 eval '! tmux_session && [ -z "$(manager_pid)" ]'
+  check "keep up: ... and leaves the containers running" both_running
+  tool provision-back - provision
+  check "keep up: provision brings the manager back" worker_back
 
   # After stop nothing comes back: not after a Docker restart, not on boot.
   tool stop-keep - stop
@@ -281,7 +322,9 @@ keep_up_checks() {
   check "keep up: after stop a Docker restart brings no container back" \
     eval '[ "$(container_state fennrow_worker)" = absent ] && [ "$(container_state info_worker)" = absent ]'
   simulate_reboot boot-2
-  check "keep up: boot of a stopped worker: status 0" eq "$?" 0
+  boot_status=0
+  wait "$boot_pid" || boot_status=$?
+  check "keep up: boot of a stopped worker ends by itself: status 0" eq "$boot_status" 0
   sleep 3
   check "keep up: a stopped worker stays down after a simulated reboot" \
     eval '[ "$(container_state fennrow_worker)" = absent ] && ! tmux_session && [ -z "$(manager_pid)" ]'

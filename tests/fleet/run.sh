@@ -7,7 +7,7 @@
 #   tests/fleet/run.sh [path/to/fennrow-cli_VERSION_ARCH.deb]
 #      (default: the package stage's build-release/fennrow-cli_*.deb)
 #
-# Two boxes, two forks. Real: the package, apt and dpkg inside each box,
+# Three boxes (w3 only for the apt repository's plays), three forks. Real: the package, apt and dpkg inside each box,
 # each box's Docker, the worker's containers (built offline from the
 # real-Docker suite's context), tmux, a redis-server on a loopback address
 # as w1's control plane, a registry with basic auth and TLS, the vendor
@@ -28,11 +28,14 @@
 # shuts down and boots again): the worker's containers and its K3s manager
 # come back with no command typed, through the boot unit the package ships
 # and provision enabled; a killed manager comes back; after `stop` and a
-# reboot nothing does. Prints what each play and reboot took. Box runs take
+# reboot nothing does. Then the signed apt repository and the rolling
+# upgrade on all three (tests/fleet/repository.sh). Prints what each play
+# and reboot took. Box runs take
 # turns on their own lock (tests/hosts/box.sh); the real-Docker suite may run
 # at the same time.
 # Prints "SKIPPED: <reason>" and exits 0 where boxes cannot run here.
 # FENNROW_FLEET_KEEP=DIR keeps the plays' outputs in DIR.
+# FENNROW_FLEET_ONLY=repository runs the apt repository's plays alone.
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -105,7 +108,7 @@ done
 
 # --- the boxes ------------------------------------------------------------
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-hosts=(w1 w2)
+hosts=(w1 w2 w3)
 declare -A port
 t0=$EPOCHREALTIME
 for h in "${hosts[@]}"; do
@@ -116,9 +119,28 @@ for h in "${hosts[@]}"; do
   box_copy_in "fleet-$h" "$root/wheels/." /opt/fennrow-test/wheels/
   box_copy_in "fleet-$h" "$repo/tests/docker/resources/." /opt/fennrow-fleet/
   box_copy_in "fleet-$h" "$deb" /tmp/fennrow-cli.deb
+  # No apt source outside the machine: the box's Debian lists came with its
+  # image; apt may use what is installed and the test's own repository only.
+  box_exec "fleet-$h" sh -c 'rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*; rm -rf /var/lib/apt/lists/*'
 done
 boot_secs=$(since "$t0")
 echo "fleet: ${#hosts[@]} boxes booted in $boot_secs s"
+# w3 starts without tmux, which fennrow-cli recommends: its package, made
+# again from the files the box has, goes into the apt repository instead.
+mkdir -p "$root/debs"
+in_box_w3_tmux='set -e
+d=$(mktemp -d)
+dpkg-query -L tmux | while read -r f; do
+  if [ -L "$f" ] || { [ -f "$f" ] && [ ! -d "$f" ]; }; then cp -a --parents "$f" "$d/"; fi
+done
+mkdir "$d/DEBIAN"
+dpkg-query -s tmux | grep -v -E "^(Status|Conffiles):" >"$d/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$d" /root/tmux.deb >/dev/null
+dpkg -r tmux >/dev/null 2>&1'
+box_exec fleet-w3 sh -c "$in_box_w3_tmux" &&
+  box_exec fleet-w3 cat /root/tmux.deb >"$root/debs/tmux_$(box_exec fleet-w3 dpkg-deb -f /root/tmux.deb Version)_amd64.deb" ||
+  { echo "fleet: tmux could not be repacked in w3" >&2; exit 1; }
+apt_port=$(free_port)
 
 # --- inventory: the token with quotes and blanks, kept in a 0600 file -----
 token="fleet \"hw\" 'tok' (a\\b) $RANDOM$RANDOM-end"
@@ -129,7 +151,7 @@ yaml() { python3 -c 'import json, sys; print(json.dumps(sys.stdin.read()))'; }  
 inventory() {  # inventory FILE TOKEN [HOST VAR VALUE]...: writes the inventory, VAR overridden for HOST
   local file=$1 tok=$2 h
   shift 2
-  local -A extra=([w1]="" [w2]="")
+  local -A extra=([w1]="" [w2]="" [w3]="")
   while [ $# -ge 3 ]; do
     extra[$1]+="      $2: $3"$'\n'
     shift 3
@@ -159,8 +181,9 @@ inventory() {  # inventory FILE TOKEN [HOST VAR VALUE]...: writes the inventory,
     echo "      PIP_NO_INDEX: '1'"
     echo "      PIP_FIND_LINKS: /opt/fennrow-test/wheels"
     echo "      PIP_DISABLE_PIP_VERSION_CHECK: '1'"
+    printf '%s' "${inv_vars:-}"
     echo "  hosts:"
-    for h in w1 w2; do
+    for h in ${inv_hosts:-w1 w2}; do
       echo "    $h:"
       echo "      ansible_port: ${port[$h]}"
       [[ ${extra[$h]} == *"fennrow_control_plane:"* ]] ||
@@ -175,6 +198,8 @@ inventory "$root/inventory.yml" "$token"
 export ANSIBLE_LOCAL_TEMP="$root/ansible-tmp" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0
 export ANSIBLE_LOG_PATH="$root/ansible.log" ANSIBLE_ROLES_PATH="$repo/deploy/ansible/roles"
 export ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_SSH_RETRIES=2
+# One SSH exchange per task rather than four (as the README advises fleets).
+export ANSIBLE_PIPELINING=1
 unset SSL_CERT_DIR TMUX
 
 # play NAME INVENTORY [ansible-playbook args]: -vvv, output in $root/play/NAME.out,
@@ -186,12 +211,22 @@ play() {
   python3 "$here/sample_processes.py" "$root/secrets" "$root/play/$name.samples.json" 0.05 &
   sampler_pid=$!
   t=$EPOCHREALTIME
-  ansible-playbook -i "$inv" "$here/playbook.yml" -f 2 -vvv "$@" >"$root/play/$name.out" 2>&1 || rc=$?
+  ansible-playbook -i "$inv" "${PLAYBOOK:-$here/playbook.yml}" -f 3 -vvv "$@" >"$root/play/$name.out" 2>&1 || rc=$?
   times+=("$name: $(since "$t") s (ansible-playbook exit $rc)")
   kill "$sampler_pid"
   wait "$sampler_pid"
   sampler_pid=
   echo "fleet: play $name took $(since "$t") s (exit $rc)"
+  [ "$rc" = 0 ] || failed_tasks "$root/play/$name.out"
+}
+failed_tasks() {  # PLAY-OUTPUT: each failed task's name, host and message, short (CI keeps only the log)
+  awk '/^ERROR! / {print "      " substr($0, 1, 300); next}
+       /^TASK \[/ {task = $0; next}
+       /^(fatal|failed): \[/ {n++; if (n <= 6) {print "      " task; print "      " substr($0, 1, 300)}; p = n <= 6; next}
+       p && /"(msg|stderr|stdout)": "/ {print "        " substr($0, 1, 400)}
+       p && /"msg": \[/ {l = 1; print "        " $0; next}
+       p && l {print "        " substr($0, 1, 400); if (/^ *\]/) l = 0; next}
+       p && /^}/ {p = 0}' "$1"
 }
 recap() {  # recap PLAY HOST FIELD: a number from the PLAY RECAP line
   sed -n "s/^$2 *: .*$3=\([0-9]*\).*/\1/p" "$root/play/$1.out"
@@ -218,6 +253,16 @@ task_failed_with() {  # PLAY HOST TEXT: the host's fatal line in the play says T
 no_token_files() {  # HOST: no token file is left in the box's /tmp
   [ -z "$(in_box "$1" find /tmp -maxdepth 1 -name 'fennrow-token.*')" ]
 }
+
+# FENNROW_FLEET_ONLY=repository (a quicker local run): the repository's
+# plays alone, which configure every box themselves.
+if [ "${FENNROW_FLEET_ONLY:-}" = repository ]; then
+  . "$here/repository.sh"
+  repository_checks
+  echo "--- times: boxes booted in $boot_secs s"; printf '  %s\n' "${times[@]}"
+  checks_summary
+  return
+fi
 
 # --- first play -----------------------------------------------------------
 # Another install holds w2's dpkg lock when the play begins, and lets go 3 s
@@ -311,6 +356,10 @@ check "rebuilt: w1 has the rebuilt package's files" \
   in_box w1 grep -qx "Rebuilt for the fleet test." /usr/share/doc/fennrow-cli/copyright
 check "rebuilt: w1 status --json still exits 0" status_json_ok w1
 
+# --- the apt repository and the rolling upgrade (w1, w2, w3) ---------------
+. "$here/repository.sh"
+repository_checks
+
 # --- the tokens: in no command line, environment, output or log ------------
 sampled_clean() {  # REPORT: no hit, and enough samples to have seen the play
   python3 - "$1" <<'PY'
@@ -323,7 +372,7 @@ for h in d["hits"]:
 sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)
 PY
 }
-for name in first second bad-inputs dollar rebuilt; do
+for name in first second bad-inputs dollar rebuilt repo-v1 upgrade-v2 upgrade-again upgrade-v3 upgrade-untrusted; do
   check "$name: no token in any process's command line or environment" sampled_clean "$root/play/$name.samples.json"
 done
 for f in "$root"/play/*.out "$root/ansible.log"; do
@@ -377,6 +426,39 @@ if box_reboot fleet-w1; then
   fi
 else
   check "reboot: w1 rebooted" false
+fi
+
+# --- a worker of a non-root operator, across reboots and kills (w2), beside
+# the package's own scripts: upgrade, downgrade, remove, purge (w1). Each
+# has a box of its own; the operator's checks run in a subshell whose
+# output, failed checks and times are taken in when both have ended.
+. "$here/operator.sh"
+. "$here/package_lifecycle.sh"
+(
+  fails=0 failed=() times=()
+  operator_checks
+  printf '%s\n' "${failed[@]}" >"$root/operator.failed"
+  printf '%s\n' "${times[@]}" >"$root/operator.times"
+) >"$root/operator.log" 2>&1 &
+operator_pid=$!
+pids+=("$operator_pid")
+package_checks
+wait "$operator_pid"
+cat "$root/operator.log"
+if [ -f "$root/operator.failed" ]; then
+  while IFS= read -r name; do
+    if [ -n "$name" ]; then
+      fails=$((fails + 1))
+      failed+=("$name")
+    fi
+  done <"$root/operator.failed"
+else
+  check "operator: its checks ran to the end" false
+fi
+if [ -f "$root/operator.times" ]; then
+  while IFS= read -r line; do
+    if [ -n "$line" ]; then times+=("$line"); fi
+  done <"$root/operator.times"
 fi
 
 echo "--- first play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/first.out"

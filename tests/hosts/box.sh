@@ -218,8 +218,25 @@ box_boot() {
     BOX__PORTS[$name]=$port
     box__ssh_files "$name" "$port" || return 1
   fi
+  box__mask_timers "$name" || { box__err "box_boot: masking $name's timers failed"; return 1; }
   box__docker start "$name" >/dev/null || { box__err "box_boot: docker start $name failed"; return 1; }
   box__wait_up "$name"
+}
+
+# The distribution's timers would run at times of their own during a test:
+# apt's daily update takes the lists' lock and reaches for Debian's mirror
+# (no test may look up a host outside the machine). Masked before the first
+# boot, in the box's own layer, so reboots keep them masked.
+box__mask_timers() {
+  local dir t rc=0
+  dir=$(mktemp -d) || return 1
+  mkdir -p "$dir/etc/systemd/system" || rc=1
+  for t in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer fstrim.timer; do
+    ln -s /dev/null "$dir/etc/systemd/system/$t" || rc=1
+  done
+  [ "$rc" = 0 ] && tar -C "$dir" -c etc | box__docker cp - "$1:/" || rc=1
+  rm -rf "$dir"
+  return "$rc"
 }
 
 # box_reboot NAME

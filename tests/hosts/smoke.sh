@@ -1,7 +1,8 @@
 #!/bin/bash
 # Smoke test of the boxes (tests/hosts/box.sh): boots two of them side by
 # side, each with its own SSH port, and checks in each what the project's
-# host tests rely on: systemd running with no failed unit, the inner Docker
+# host tests rely on: systemd running with no failed unit and no distribution
+# timer due (apt's daily update), the inner Docker
 # running containers, `docker compose`, SSH logins with the throw-away key
 # only, user-defined networks of two inner dockerds side by side, a
 # Restart=always unit surviving kill -9, and a reboot bringing back enabled
@@ -80,6 +81,8 @@ for i in 0 1; do
   check "$n: systemctl is-system-running says running" eq "$(box_exec "$n" systemctl is-system-running 2>&1)" running
   check "$n: no failed unit" eq "$(box_exec "$n" systemctl --failed --no-legend --plain 2>&1)" ""
   check "$n: hostname is the box's name" eq "$(box_exec "$n" hostname 2>&1)" "$n"
+  check "$n: no distribution timer (apt's daily update) will run" eq \
+    "$(box_exec "$n" systemctl list-timers --no-legend --plain 2>&1 | grep -cE 'apt-daily|dpkg-db-backup|e2scrub|fstrim')" 0
   check "$n: inner docker runs python:3.11-slim" box_exec "$n" docker run --rm python:3.11-slim true
   check "$n: docker compose version answers" has "$(box_exec "$n" docker compose version 2>&1)" '1\.29\.[0-9]+'
   check "$n: inner dockerd uses vfs" eq "$(box_exec "$n" docker info -f '{{.Driver}}' 2>&1)" vfs

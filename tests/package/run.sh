@@ -40,6 +40,9 @@ pass "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/fennrow-package.XXXXXX")
 trap 'rm -rf "$root"' EXIT
+# The apt repository's checks mostly wait on apt: they run beside the others.
+"$repo/tests/package/apt_repo.sh" "$deb" >"$root/apt_repo.txt" 2>&1 &
+apt_repo_pid=$!
 
 # --- control fields
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -238,6 +241,21 @@ else
   fail "boot unit not shipped: $unit_src"
 fi
 
+# --- maintainer scripts: shipped executable (debhelper skips template
+# units, so the package's own scripts manage the workers' units), and
+# their choices checked against stand-ins in a throw-away root.
+dpkg-deb -e "$deb" "$root/control"
+for s in postinst prerm postrm; do
+  mode=$(stat -c %a "$root/control/$s" 2>/dev/null || echo missing)
+  [ "$mode" = 755 ] && pass "maintainer script $s shipped, mode 0755" || fail "maintainer script $s: mode $mode"
+done
+if "$repo/tests/package/maintainer_scripts.sh" "$root/control" >"$root/maint.txt" 2>&1; then
+  pass "maintainer scripts: $(grep -c '^ok:' "$root/maint.txt") checks against stand-ins"
+else
+  fail "maintainer scripts against stand-ins:"
+  cat "$root/maint.txt" >&2
+fi
+
 # --- lintian: no error, no warning. Tags kept on purpose are overridden in
 # the package, each with its reason; they are listed too (lintian's status
 # with --show-overrides counts them, so that run only lists).
@@ -248,6 +266,14 @@ else
   cat "$root/lintian.txt" >&2
 fi
 lintian --display-info --show-overrides "$deb" 2>&1 | grep -E '^[EWIO]:' | sed 's/^/   lintian: /' || true
+
+# --- the signed apt repository made from the package, read by apt ----------
+if wait "$apt_repo_pid"; then
+  pass "apt repository: $(grep -c '^ok:' "$root/apt_repo.txt") checks with apt"
+else
+  fail "apt repository:"
+  cat "$root/apt_repo.txt" >&2
+fi
 
 # Nothing of this was installed on the machine itself.
 ! dpkg-query -W fennrow-cli >/dev/null 2>&1 || fail "fennrow-cli is installed on this machine"
