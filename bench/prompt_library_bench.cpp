@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/command.h"
 #include "configure/stages.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "platform/tcp.h"
 #include "prompt_library/prompt_library.h"

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "check/parse.h"
-#include "check/runs.h"
 #include "docker/commands.h"
+#include "operate/runs.h"
 #include "platform/text.h"
 
 namespace fennrow::check {

@@ -3,17 +3,18 @@
 // changing any of them.
 #include "check/check.h"
 
-#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "check/accelerator_container.h"
 #include "check/parse.h"
-#include "check/runs.h"
 #include "docker/commands.h"
 #include "operate/clock_sync.h"
 #include "operate/control_plane.h"
+#include "operate/runs.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -50,41 +51,68 @@ Finding failed(std::string detail, std::string advice) {
 
 }  // namespace
 
-/// Docker's root directory: told once by the daemon check, awaited by the
-/// check of its free space, which runs beside it.
-class DockerRoot {
+/// What the Docker daemon said when asked for its version and root
+/// directory.
+struct DaemonAnswer {
+  RunSpec spec;
+  RunResult result;
+  std::optional<std::string> version;   // set when the daemon answered
+  std::optional<std::string> root_dir;  // set when it also named its root directory
+  /// What asking threw instead (an interrupt is never kept here).
+  std::exception_ptr failure;
+};
+
+/// The daemon's answer, which two checks read: the daemon's own and the
+/// free space in Docker's root directory. Neither passes anything to the
+/// other: whichever asks first runs the query, once, and one that asks
+/// while it runs waits for its answer instead of asking again. So each runs
+/// correctly alone, in any order, or beside the other.
+class DaemonQuery {
  public:
-  void tell(std::optional<std::string> dir) {
-    {
-      std::lock_guard lock(mutex_);
-      if (told_) return;
-      dir_ = std::move(dir);
-      told_ = true;
-    }
-    told_cv_.notify_all();
-  }
-  std::optional<std::string> await() {
-    std::unique_lock lock(mutex_);
-    told_cv_.wait(lock, [&] { return told_; });
-    return dir_;
+  const DaemonAnswer& answer(Context& ctx, const WorkerPaths& paths) {
+    std::lock_guard lock(mutex_);
+    // An interrupt leaves no answer: it ends this probe, and the next to ask
+    // meets it again.
+    if (!answer_) answer_ = ask(ctx, paths);
+    return *answer_;
   }
 
  private:
+  static DaemonAnswer ask(Context& ctx, const WorkerPaths& paths) {
+    DaemonAnswer a{.spec = bounded_run(paths, docker::daemon_version_and_root(), kProbeLimit),
+                   .result = {},
+                   .version = std::nullopt,
+                   .root_dir = std::nullopt,
+                   .failure = nullptr};
+    try {
+      a.result = ctx.runner.run(a.spec);
+    } catch (const std::exception&) {
+      // Kept, whichever probe asked: the daemon's check reports it, the
+      // free-space check finds no root directory.
+      a.failure = std::current_exception();
+      return a;
+    }
+    const std::string line = first_line(a.result.out);
+    if (!a.result.ok() || line.empty()) return a;
+    const size_t blank = line.find(' ');
+    a.version = line.substr(0, blank);
+    if (blank != std::string::npos && blank + 1 < line.size()) a.root_dir = line.substr(blank + 1);
+    return a;
+  }
+
   std::mutex mutex_;
-  std::condition_variable told_cv_;
-  bool told_ = false;
-  std::optional<std::string> dir_;
+  std::optional<DaemonAnswer> answer_;
 };
 
-/// What the probes read, gathered before any of them starts, and what one
-/// probe passes to another.
 /// Which control plane the check looks at, and where it came from.
 struct ControlPlaneChoice {
   std::optional<std::string> address;
-  std::string source;   // "--control_plane" or "SERVER_IP of .env"
-  std::string missing;  // why there is none to probe, when there is none
+  std::string source;  // "--control_plane" or "SERVER_IP of .env"
+  Finding none;        // the finding when there is no address to probe: why, and what to do
 };
 
+/// What the probes read: gathered before any of them starts, apart from the
+/// daemon's answer, asked once by the first probe that needs it.
 struct Probes {
   Context& ctx;
   const WorkerPaths& paths;
@@ -92,7 +120,7 @@ struct Probes {
   std::optional<std::string> accelerator;
   std::string accelerator_source;
   std::string ip_echo_url, backend_url, content_url, ntp_server;
-  DockerRoot docker_root;
+  DaemonQuery daemon;
 };
 
 namespace {
@@ -106,23 +134,11 @@ Finding docker_client(Probes& p) {
 }
 
 Finding docker_daemon(Probes& p) {
-  // Told on every way out, so the free-space check never waits for nothing.
-  struct TellOnExit {
-    DockerRoot& root;
-    std::optional<std::string> dir;
-    ~TellOnExit() { root.tell(dir); }
-  } told{.root = p.docker_root, .dir = std::nullopt};
-  const RunSpec spec = bounded_run(p.paths, docker::daemon_version_and_root(), kProbeLimit);
-  RunResult r = p.ctx.runner.run(spec);
-  std::string line = first_line(r.out);
-  if (r.ok() && !line.empty()) {
-    size_t blank = line.find(' ');
-    std::string version = line.substr(0, blank);
-    if (blank != std::string::npos && blank + 1 < line.size()) told.dir = line.substr(blank + 1);
-    return ok("answers (server " + version + ")");
-  }
+  const DaemonAnswer& a = p.daemon.answer(p.ctx, p.paths);
+  if (a.failure) std::rethrow_exception(a.failure);  // its row says what any probe's failure says
+  if (a.version) return ok("answers (server " + *a.version + ")");
   return failed(
-      failed_run_text(spec, r, Complaint::FirstLine),
+      failed_run_text(a.spec, a.result, Complaint::FirstLine),
       "Start the Docker daemon (sudo systemctl start docker) and let this user use it (group docker)");
 }
 
@@ -160,31 +176,60 @@ Finding daemon_ulimits(Probes& p) {
       advice);
 }
 
-ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option, bool env_file,
-                                        const SettingsMap& settings) {
+/// .env as the check finds it: absent, unreadable, or read.
+struct EnvFile {
+  bool exists = false;
+  std::optional<std::string> unreadable;  // why it cannot be read, when it exists but cannot
+  SettingsMap settings;
+};
+
+EnvFile read_env_for_check(const fs::path& path) {
+  EnvFile env;
+  std::error_code ec;
+  env.exists = fs::exists(path, ec);
+  if (ec) {
+    env.exists = true;  // perhaps: a directory on the way that this user may not search
+    env.unreadable = "Cannot read '" + path.string() + "': " + ec.message();
+  } else if (env.exists) {
+    try {
+      env.settings = read_env_file(path);
+    } catch (const Error& e) {
+      env.unreadable = e.what();
+    }
+  }
+  return env;
+}
+
+ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option, const EnvFile& env) {
   if (option) {
     if (option->empty())
-      return {.address = std::nullopt, .source = "--control_plane", .missing = "--control_plane is empty"};
-    return {.address = option, .source = "--control_plane", .missing = {}};
+      return {
+          .address = std::nullopt,
+          .source = "--control_plane",
+          .none = failed("--control_plane is empty", "Pass the control plane's address: --control_plane IP")};
+    return {.address = option, .source = "--control_plane", .none = {}};
   }
-  auto it = settings.find("SERVER_IP");
-  if (it != settings.end() && !it->second.empty())
-    return {.address = it->second, .source = "SERVER_IP of .env", .missing = {}};
-  std::string why = !env_file              ? "no control plane given and no .env here"
-                    : it == settings.end() ? "no control plane given and no SERVER_IP in .env"
-                                           : "no control plane given and SERVER_IP in .env is empty";
-  return {.address = std::nullopt, .source = {}, .missing = why};
+  if (env.unreadable)
+    return {.address = std::nullopt,
+            .source = {},
+            .none = warning("no control plane given and .env cannot be read (" + *env.unreadable + ")",
+                            "Pass --control_plane IP, or make .env a file this user can read")};
+  auto it = env.settings.find("SERVER_IP");
+  if (it != env.settings.end() && !it->second.empty())
+    return {.address = it->second, .source = "SERVER_IP of .env", .none = {}};
+  std::string why = !env.exists                ? "no control plane given and no .env here"
+                    : it == env.settings.end() ? "no control plane given and no SERVER_IP in .env"
+                                               : "no control plane given and SERVER_IP in .env is empty";
+  return {.address = std::nullopt,
+          .source = {},
+          .none = warning(why, "Pass --control_plane IP, or run configure first")};
 }
 
 /// Redis must answer PING: a port that only accepts connections is not a
 /// control plane the worker can use.
 Finding control_plane_redis(Probes& p) {
   const ControlPlaneChoice& cp = p.control_plane;
-  if (!cp.address) {
-    if (cp.source == "--control_plane")
-      return failed(cp.missing, "Pass the control plane's address: --control_plane IP");
-    return warning(cp.missing, "Pass --control_plane IP, or run configure first");
-  }
+  if (!cp.address) return cp.none;
   const std::string& address = *cp.address;
   const std::string where = address + ":" + std::to_string(kRedisPort);
   RedisAnswer answer = ping_control_plane(p.ctx, address);
@@ -269,7 +314,8 @@ Finding disk_worker_dir(Probes& p) {
 }
 
 Finding disk_docker_root(Probes& p) {
-  std::optional<std::string> root = p.docker_root.await();
+  // Why the daemon gave no answer is the daemon check's to report.
+  const std::optional<std::string>& root = p.daemon.answer(p.ctx, p.paths).root_dir;
   if (!root)
     return warning("unknown: the Docker daemon did not say where its root directory is",
                    "Start the Docker daemon, then check again");
@@ -390,44 +436,41 @@ void run_in_order(const std::vector<std::function<void()>>& tasks) {
 std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Options& options,
                              const TaskRunner& run_tasks) {
   // Everything the probes need is read here, before any of them starts.
-  SettingsMap settings;
-  std::error_code ec;
-  const bool env_file = fs::exists(paths.config_file, ec);
-  if (env_file) {
-    try {
-      settings = read_env_file(paths.config_file);
-    } catch (const Error&) {
-    }
-  }
+  const EnvFile env = read_env_for_check(paths.config_file);
   Probes probes{.ctx = ctx,
                 .paths = paths,
-                .control_plane = choose_control_plane(options.control_plane, env_file, settings),
+                .control_plane = choose_control_plane(options.control_plane, env),
                 .accelerator = options.accelerator_type,
                 .accelerator_source = "--accelerator_type",
                 .ip_echo_url = service_setting(ctx.env, "FENNROW_IP_ECHO_URL"),
                 .backend_url = service_setting(ctx.env, "FENNROW_BACKEND_URL"),
                 .content_url = service_setting(ctx.env, "FENNROW_CONTENT_URL"),
                 .ntp_server = service_setting(ctx.env, "FENNROW_NTP_SERVER"),
-                .docker_root = {}};
+                .daemon = {}};
   if (!probes.accelerator) {
     probes.accelerator = accelerator_from_survey(paths);
     probes.accelerator_source = "survey";
   }
-  if (!probes.accelerator && settings.count(kGpuCountKey) && settings[kGpuCountKey] == "0") {
+  if (!probes.accelerator && env.settings.count(kGpuCountKey) && env.settings.at(kGpuCountKey) == "0") {
     probes.accelerator = "cpu";
     probes.accelerator_source = ".env GPU_COUNT=0";
   }
 
   std::vector<Item> items(std::size(kChecks));
+  // A probe that ends the command (an interrupt) cannot leave its thread:
+  // the request is kept and thrown here once every probe has ended.
+  std::vector<std::optional<ExitRequest>> ended(items.size());
   std::vector<std::function<void()>> tasks;
   for (size_t slot = 0; slot < items.size(); ++slot) {
-    tasks.push_back([&items, &probes, slot] {
+    tasks.push_back([&items, &ended, &probes, slot] {
       const CheckRow& row = kChecks[slot];
       Finding f;
       try {
         f = row.probe(probes);
       } catch (const std::exception& e) {
         f = failed(e.what(), "Run the check again; report this if it persists");
+      } catch (const ExitRequest& request) {
+        ended[slot] = request;
       }
       items[slot] = Item{.id = row.id,
                          .name = row.name,
@@ -437,6 +480,8 @@ std::vector<Item> run_checks(Context& ctx, const WorkerPaths& paths, const Optio
     });
   }
   run_tasks(tasks);
+  for (std::optional<ExitRequest>& request : ended)
+    if (request) throw std::move(*request);
   return items;
 }
 std::vector<std::string> check_lines(const std::vector<Item>& items) {

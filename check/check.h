@@ -38,6 +38,10 @@ struct Probes;
 /// One check: its stable id, the name its line shows, and its probe. Adding
 /// a check is one row in check.cpp and its probe; docs/check.schema.json and
 /// the README's example name every id (a test holds them to the table).
+/// Probes are independent: each gives the same finding run alone, in any
+/// order or beside the others. What several read is gathered before they
+/// start, or, for the Docker daemon's answer, asked once by the first that
+/// needs it while another that needs it meanwhile waits for that answer.
 struct CheckRow {
   const char* id;
   const char* name;
@@ -52,11 +56,13 @@ struct Options {
   std::optional<std::string> accelerator_type;  // else what the survey found
 };
 
-/// Runs a batch of independent probes. The real one gives each its own
-/// thread, so the whole check takes as long as its slowest probe; tests run
-/// them one after another on fakes.
+/// Runs every task of a batch of independent probes once, in any order or
+/// side by side.
 using TaskRunner = std::function<void(const std::vector<std::function<void()>>& tasks)>;
+/// The real TaskRunner: each task on its own thread, so the whole check
+/// takes as long as its slowest probe.
 void run_in_threads(const std::vector<std::function<void()>>& tasks);
+/// Each task after the other, in the order given: for tests on fakes.
 void run_in_order(const std::vector<std::function<void()>>& tasks);
 
 /// The floor for open-files limits that benchmarks need.

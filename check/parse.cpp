@@ -97,15 +97,6 @@ std::optional<double> ntpdate_offset(const std::string& output) {
   return found;
 }
 
-std::string first_line(const std::string& text) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string_view text = trim(line, kBlanksAndLineEnds);
-    if (!text.empty()) return std::string(text);
-  }
-  return "";
-}
-
 std::string gib_text(unsigned long long bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));

@@ -1,9 +1,12 @@
 #pragma once
 
-// Pure readers of what the preflight check's probes answer.
+// Pure readers of what the preflight check's probes answer. The first line
+// of a program's output (first_line) is a text helper of platform/text.h.
 
 #include <optional>
 #include <string>
+
+#include "platform/text.h"
 
 namespace fennrow::check {
 
@@ -27,9 +30,6 @@ std::optional<unsigned long long> df_available_bytes(const std::string& df_outpu
 /// ("2026-12-17 13:11:57.193596 (+0000) -0.0123 +/- 0.0128 1.2.3.4 s2
 /// no-leap").
 std::optional<double> ntpdate_offset(const std::string& output);
-
-/// The first non-empty line, trimmed; "" when there is none.
-std::string first_line(const std::string& text);
 
 /// A size in bytes as "12.3 GiB".
 std::string gib_text(unsigned long long bytes);

@@ -5,8 +5,8 @@
 
 namespace fennrow {
 
-void scrub_token_from_argv(int argc, char** argv, const CommandLine& line) {
-  for (const CommandLine::ArgPlace& place : line.hw_token_places) {
+void scrub_secrets_from_argv(int argc, char** argv, const CommandLine& line) {
+  for (const CommandLine::ArgPlace& place : line.secret_places) {
     if (place.arg < 1 || place.arg >= argc) continue;
     char* arg = argv[place.arg];
     size_t len = std::strlen(arg);

@@ -10,7 +10,7 @@ namespace {
 const std::vector<std::string> kAcceleratorTypes = {"nvidia", "amd", "habana", "cpu"};
 
 int run_configure(FennrowCLI& cli, const CommandLine& line) {
-  // With --hw_token_file, load_token_file has put the file's token here.
+  // With --hw_token_file, load_value_files has put the file's token here.
   cli.configure(*line.option("--control_plane"), *line.option("--hw_token"),
                 *line.option("--accelerator_type"));
   return 0;
@@ -66,42 +66,50 @@ const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
       {.name = "configure",
        .help = "Configure the worker",
-       .options =
-           {{"--control_plane", "CONTROL_PLANE", "Control plane IP address", true, {}},
-            {"--hw_token", "HW_TOKEN", "Hardware authentication token", true, {}, false, "--hw_token_file"},
-            {"--hw_token_file",
-             "PATH",
-             "Read the hardware token from this file instead (no access for group or others; one "
-             "trailing newline is dropped)",
-             false,
-             {},
-             false,
-             "--hw_token"},
-            {"--accelerator_type", "ACCELERATOR_TYPE", "Accelerator type", true, kAcceleratorTypes}},
+       .options = {{.name = "--control_plane",
+                    .metavar = "CONTROL_PLANE",
+                    .help = "Control plane IP address",
+                    .required = true},
+                   {.name = "--hw_token",
+                    .metavar = "HW_TOKEN",
+                    .help = "Hardware authentication token",
+                    .required = true,
+                    .alternative = "--hw_token_file",
+                    .secret = true},
+                   {.name = "--hw_token_file",
+                    .metavar = "PATH",
+                    .help = "Read the hardware token from this file instead (no access for group or "
+                            "others; one trailing newline is dropped)",
+                    .alternative = "--hw_token",
+                    .value_file_for = {.option = "--hw_token", .holds = "token"}},
+                   {.name = "--accelerator_type",
+                    .metavar = "ACCELERATOR_TYPE",
+                    .help = "Accelerator type",
+                    .required = true,
+                    .choices = kAcceleratorTypes}},
+       .writes_compose_file = true,
        .run = run_configure},
       {.name = "provision",
        .help = "Provision the worker",
-       .options = {{"--worker_ip",
-                    "WORKER_IP",
-                    "Worker IP address (optional, defaults to auto-detected IP from configuration)",
-                    false,
-                    {}}},
+       .options = {{.name = "--worker_ip",
+                    .metavar = "WORKER_IP",
+                    .help = "Worker IP address (optional, defaults to auto-detected IP from configuration)"}},
        .run = run_provision},
       {.name = "status",
        .help = "Show worker status",
-       .options = {{"--json", "", "Print the status as one JSON object", false, {}, true}},
+       .options = {{.name = "--json", .help = "Print the status as one JSON object", .flag = true}},
        .run = run_status},
       {.name = "stop", .help = "Stop the worker", .options = {}, .run = run_stop},
       {.name = "check",
        .help = "Check that this host is ready to be a worker (changes nothing)",
-       .options = {{"--json", "", "Print the results as one JSON object", false, {}, true},
-                   {"--control_plane",
-                    "CONTROL_PLANE",
-                    "Control plane IP address (defaults to the one in .env)",
-                    false,
-                    {}},
-                   {"--accelerator_type", "ACCELERATOR_TYPE",
-                    "Accelerator type (defaults to what the survey found)", false, kAcceleratorTypes}},
+       .options = {{.name = "--json", .help = "Print the results as one JSON object", .flag = true},
+                   {.name = "--control_plane",
+                    .metavar = "CONTROL_PLANE",
+                    .help = "Control plane IP address (defaults to the one in .env)"},
+                   {.name = "--accelerator_type",
+                    .metavar = "ACCELERATOR_TYPE",
+                    .help = "Accelerator type (defaults to what the survey found)",
+                    .choices = kAcceleratorTypes}},
        .run = run_check},
       {.name = "boot",
        .help = "Bring a provisioned worker back up (run by its systemd unit after a reboot)",
@@ -113,14 +121,17 @@ const std::vector<CommandSpec>& commands() {
        .run = run_supervise},
       {.name = "uninstall",
        .help = "Undo what configure and provision did on this host",
-       .options = {{"--dry-run", "", "Print every step it would take and change nothing", false, {}, true},
-                   {"--purge", "", "Remove the worker directory too (asks first)", false, {}, true},
-                   {"--yes", "", "With --purge: remove without asking", false, {}, true}},
+       .options = {{.name = "--dry-run",
+                    .help = "Print every step it would take and change nothing",
+                    .flag = true},
+                   {.name = "--purge", .help = "Remove the worker directory too (asks first)", .flag = true},
+                   {.name = "--yes", .help = "With --purge: remove without asking", .flag = true}},
        .run = run_uninstall},
       {.name = "report",
        .help = "Write a support bundle (.tar.gz, secrets masked) for a ticket",
-       .options =
-           {{"--output", "PATH", "Where to write the bundle (defaults to a new file here)", false, {}}},
+       .options = {{.name = "--output",
+                    .metavar = "PATH",
+                    .help = "Where to write the bundle (defaults to a new file here)"}},
        .run = run_report},
   };
   return specs;
@@ -130,6 +141,13 @@ const CommandSpec* find_command(std::string_view name) {
   for (const CommandSpec& c : commands())
     if (c.name == name) return &c;
   return nullptr;
+}
+
+bool is_secret_option(std::string_view name) {
+  for (const CommandSpec& c : commands())
+    for (const OptionSpec& o : c.options)
+      if (o.secret && o.name == name) return true;
+  return false;
 }
 
 }  // namespace fennrow

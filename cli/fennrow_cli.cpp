@@ -1,12 +1,13 @@
 #include "cli/fennrow_cli.h"
 
-#include "check/status_json.h"
 #include "configure/stages.h"
 #include "operate/boot.h"
 #include "operate/provision.h"
 #include "operate/status.h"
+#include "operate/stop.h"
 #include "operate/supervise.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "worker/run_lock.h"
 
 namespace fennrow {
@@ -70,10 +71,27 @@ void FennrowCLI::stop() {
   const std::optional<LockFile> held = hold_if_configured();
   stop_worker(ctx_, paths_);
 }
-void FennrowCLI::boot() { boot_worker(ctx_, paths_); }
+void FennrowCLI::boot() {
+  // The watch is the unit's main process: systemd names each run of a unit
+  // (INVOCATION_ID); run by hand, boot brings the worker up and ends.
+  const auto invocation = ctx_.env.get("INVOCATION_ID");
+  const bool unit = invocation && !invocation->empty();
+  try {
+    if (!boot_worker(ctx_, paths_) || !unit) return;
+  } catch (const ExitRequest&) {
+    // The unit stopped (an upgrade restarts it) before its watch began: the
+    // session provision started meanwhile ends with it, as under the watch,
+    // so that the next start supervises with the binary installed now.
+    if (unit && caught_interrupt() != 0) end_manager_session(ctx_);
+    throw;
+  }
+  // From here on the stop signals end the watch (and the session) in order.
+  RealSupervision supervision;
+  watch_manager(ctx_, supervision, paths_);
+}
 void FennrowCLI::supervise() {
   RealSupervision supervision;
-  supervise_manager(ctx_.console, supervision, paths_);
+  supervise_manager(ctx_.console, supervision, ctx_.host, paths_);
 }
 int FennrowCLI::status_json() { return show_status_json(ctx_, paths_); }
 int FennrowCLI::check(const check::Options& options, bool json) {

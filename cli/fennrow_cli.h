@@ -38,7 +38,7 @@ class FennrowCLI {
   /// Runs the K3s manager and starts it again whenever it ends, until a stop
   /// signal.
   void supervise();
-  /// Undoes configure and provision; status 1 (a report) when a step failed.
+  /// Undoes configure and provision; status 1 (an ExitRequest) when a step failed.
   void uninstall(const UninstallOptions& options);
   /// Writes the support bundle; 0 when written (status 1 is a report).
   int report(const ReportOptions& options);

@@ -93,21 +93,45 @@ bool looks_like_option(const std::string& a) {
   return i != a.size();
 }
 
-const char* kTokenOption = "--hw_token";
-const char* kTokenFileOption = "--hw_token_file";
+/// The grammar's own options, the same for every command: help at every
+/// level, the version before the sub-command.
+bool asks_for_help(const std::string& a) { return a == "-h" || a == "--help"; }
+bool asks_for_version(const std::string& a) { return a == "--version"; }
 
-/// The refusal of a value that the settings file (and, for configure, the
-/// compose file) cannot hold unchanged; the token is shown only masked.
+/// An option's name and value split at the "=" of "--name=value".
+struct Joined {
+  std::string name, value;
+  size_t value_offset;
+};
+std::optional<Joined> split_joined(const std::string& a) {
+  size_t eq = a.find('=');
+  if (!a.starts_with("--") || eq == std::string::npos) return std::nullopt;
+  return Joined{.name = a.substr(0, eq), .value = a.substr(eq + 1), .value_offset = eq + 1};
+}
+
+/// "--name=value" as an error text shows it: a secret's value masked.
+std::string shown_argument(const std::string& a) {
+  std::optional<Joined> j = split_joined(a);
+  if (!j || !is_secret_option(j->name)) return a;
+  return j->name + "=" + mask_token(j->value);
+}
+
+/// Where the command's values go, for an error text.
+std::string written_into(const CommandSpec& sc) {
+  return sc.writes_compose_file ? ".env and docker-compose.yaml" : ".env";
+}
+
+/// The refusal of a value that the files the command writes cannot hold
+/// unchanged; a secret is shown only masked.
 std::optional<std::string> unwritable_value(const CommandSpec& sc, const OptionSpec& opt,
                                             const std::string& value) {
   // A file's path is written nowhere; what it holds is checked once read.
-  if (!opt.choices.empty() || opt.name == kTokenFileOption) return std::nullopt;
-  bool in_compose_file = sc.name == "configure";
-  auto why = unwritable_value_reason(value, in_compose_file);
+  if (!opt.choices.empty() || !opt.value_file_for.option.empty()) return std::nullopt;
+  auto why = unwritable_value_reason(value, sc.writes_compose_file);
   if (!why) return std::nullopt;
-  std::string shown = quote_for_message(opt.name == kTokenOption ? mask_token(value) : value);
-  return "argument " + opt.name + ": value " + shown + " cannot be written into .env" +
-         (in_compose_file ? " and docker-compose.yaml" : "") + " unchanged: " + *why;
+  std::string shown = quote_for_message(opt.secret ? mask_token(value) : value);
+  return "argument " + opt.name + ": value " + shown + " cannot be written into " + written_into(sc) +
+         " unchanged: " + *why;
 }
 
 }  // namespace
@@ -135,22 +159,18 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   // Top level: help, or the sub-command.
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+    if (asks_for_help(a)) {
       out.kind = ParseOutcome::Kind::Help;
       out.text = top_level_help();
       return out;
     }
-    if (a == "--version") {
+    if (asks_for_version(a)) {
       out.kind = ParseOutcome::Kind::Help;
       out.text = std::string(kProg) + " " + FENNROW_VERSION + "\n";
       return out;
     }
-    if (looks_like_option(a)) {
-      std::string shown = a.starts_with(std::string(kTokenOption) + "=")
-                              ? a.substr(0, a.find('=') + 1) + mask_token(a.substr(a.find('=') + 1))
-                              : a;
-      return error(top_usage(), kProg, "unrecognized arguments: " + shown);
-    }
+    if (looks_like_option(a))
+      return error(top_usage(), kProg, "unrecognized arguments: " + shown_argument(a));
     break;
   }
   if (i == args.size()) return out;  // no sub-command
@@ -168,33 +188,22 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> unrecognized;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+    if (asks_for_help(a)) {
       out.kind = ParseOutcome::Kind::Help;
       out.text = sub_help(*sc);
       return out;
     }
-    std::string name = a, value;
-    bool joined = false;
-    size_t eq = a.find('=');
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      joined = true;
-    }
+    const std::optional<Joined> joined = split_joined(a);
+    const std::string name = joined ? joined->name : a;
+    std::string value = joined ? joined->value : "";
     const OptionSpec* opt = nullptr;
     for (const auto& o : sc->options)
       if (o.name == name) opt = &o;
     if (!opt) {
-      if (name != kTokenOption) {
-        unrecognized.push_back(a);
-      } else if (joined) {
-        // A token given where it does not belong is still a secret.
-        unrecognized.push_back(name + "=" + mask_token(value));
-      } else {
-        unrecognized.push_back(a);
-        if (i + 1 < args.size() && !looks_like_option(args[i + 1]))
-          unrecognized.push_back(mask_token(args[++i]));
-      }
+      // A secret given where it does not belong is still a secret.
+      unrecognized.push_back(shown_argument(a));
+      if (!joined && is_secret_option(name) && i + 1 < args.size() && !looks_like_option(args[i + 1]))
+        unrecognized.push_back(mask_token(args[++i]));
       continue;
     }
     if (opt->flag) {
@@ -206,7 +215,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     size_t value_offset = 0;
     int value_arg = static_cast<int>(i);
     if (joined) {
-      value_offset = eq + 1;
+      value_offset = joined->value_offset;
     } else {
       if (i + 1 >= args.size() || looks_like_option(args[i + 1]))
         return error(usage, prog, "argument " + opt->name + ": expected one argument");
@@ -223,8 +232,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     }
     if (auto refusal = unwritable_value(*sc, *opt, value)) return error(usage, prog, *refusal);
     values[opt->name] = value;
-    if (opt->name == kTokenOption)
-      out.line.hw_token_places.push_back({value_arg + 1, value_offset});  // +1: argv[0] is the program
+    if (opt->secret)
+      out.line.secret_places.push_back({value_arg + 1, value_offset});  // +1: argv[0] is the program
   }
   for (const auto& o : sc->options)
     if (!o.required && !o.alternative.empty() && values.count(o.name) && values.count(o.alternative))
@@ -242,25 +251,28 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   return out;
 }
 
-ParseOutcome load_token_file(ParseOutcome parsed) {
-  if (parsed.kind != ParseOutcome::Kind::Parsed) return parsed;
-  std::optional<std::string> path = parsed.line.option(kTokenFileOption);
-  if (!path) return parsed;
+ParseOutcome load_value_files(ParseOutcome parsed) {
+  if (parsed.kind != ParseOutcome::Kind::Parsed || !parsed.line.command) return parsed;
   const CommandSpec* sc = find_command(*parsed.line.command);
-  auto refuse = [&](const std::string& why) {
-    return error(sub_usage(*sc), std::string(kProg) + " " + sc->name, "argument --hw_token_file: " + why);
-  };
-  std::string token;
-  try {
-    token = read_private_file(*path, kTokenFileMaxBytes);
-  } catch (const Error& e) {
-    return refuse(e.what());
+  for (const OptionSpec& o : sc->options) {
+    const ValueFile& file = o.value_file_for;
+    std::optional<std::string> path = parsed.line.option(o.name);
+    if (file.option.empty() || !path) continue;
+    auto refuse = [&](const std::string& why) {
+      return error(sub_usage(*sc), std::string(kProg) + " " + sc->name, "argument " + o.name + ": " + why);
+    };
+    std::string value;
+    try {
+      value = read_private_file(*path, kValueFileMaxBytes);
+    } catch (const Error& e) {
+      return refuse(e.what());
+    }
+    if (value.ends_with('\n')) value.pop_back();
+    if (auto why = unwritable_value_reason(value, sc->writes_compose_file))
+      return refuse("the " + file.holds + " in " + quote_for_message(*path) + " cannot be written into " +
+                    written_into(*sc) + " unchanged: " + *why);
+    parsed.line.options[file.option] = std::move(value);
   }
-  if (token.ends_with('\n')) token.pop_back();
-  if (auto why = unwritable_value_reason(token, true))
-    return refuse("the token in " + quote_for_message(*path) +
-                  " cannot be written into .env and docker-compose.yaml unchanged: " + *why);
-  parsed.line.options[kTokenOption] = std::move(token);
   return parsed;
 }
 

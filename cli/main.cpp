@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/fennrow_cli.h"
 #include "cli/grammar.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
 #include "platform/tcp.h"
@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   using namespace fennrow;
   std::vector<std::string> args(argv + 1, argv + argc);
-  ParseOutcome parsed = load_token_file(parse_command_line(args));
+  ParseOutcome parsed = load_value_files(parse_command_line(args));
   if (parsed.kind == ParseOutcome::Kind::Help) {
     std::fputs(parsed.text.c_str(), stdout);
     return 0;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const CommandLine& line = parsed.line;
-  scrub_token_from_argv(argc, argv, line);
+  scrub_secrets_from_argv(argc, argv, line);
   if (!line.command) {
     std::fputs(top_level_help().c_str(), stdout);
     return 0;

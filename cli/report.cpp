@@ -4,9 +4,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "check/status_json.h"
-#include "configure/base64.h"
 #include "operate/k3s.h"
+#include "operate/status.h"
+#include "platform/base64.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/tar_writer.h"
@@ -20,33 +20,12 @@ namespace fennrow {
 namespace {
 
 constexpr const char* kMasked = "[MASKED]";
-constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The Base64 characters that depend on the secret alone when it starts
 // `lead` bytes into a group of three: characters whose six bits all fall
 // inside the secret's bits.
 std::string base64_core(const std::string& secret, size_t lead) {
-  const std::string encoded = base64(std::string(lead, '\0') + secret + std::string(3, '\0'));
+  const std::string encoded = encode_base64(std::string(lead, '\0') + secret + std::string(3, '\0'));
   const size_t first_bit = 8 * lead, end_bit = 8 * (lead + secret.size());
   const size_t first = (first_bit + 5) / 6, end = end_bit / 6;
   return end > first ? encoded.substr(first, end - first) : std::string();
@@ -90,7 +69,7 @@ std::vector<std::string> secret_forms(const std::vector<std::string>& secrets) {
     add(url_encode(s, false, false));
     add(url_encode(s, true, true));
     add(url_encode(s, false, true));
-    add(base64(s));
+    add(encode_base64(s));
     for (size_t lead = 0; lead < 3; ++lead) add(base64_core(s, lead));
   }
   std::stable_sort(forms.begin(), forms.end(),
@@ -182,7 +161,8 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
       for (std::string& s : registry_secrets(*text)) secrets.push_back(std::move(s));
 
   try {
-    add("status.json", collect_worker_status(ctx, paths).document.dump(2, ' ', true) + "\n");
+    add("status.json",
+        status_json(collect_worker_status(ctx, paths, StatusView::Json)).dump(2, ' ', true) + "\n");
   } catch (const Error& e) {
     add("status.json", std::nullopt, e.what());
   }
@@ -274,7 +254,7 @@ int write_report(Context& ctx, const WorkerPaths& paths, const ReportOptions& op
   try {
     write_new_file(target, make_tar_gz(entries, now), 0600);
   } catch (const Error& e) {
-    throw Error::report(1, {std::string("❌ Cannot write the support bundle: ") + e.what()});
+    throw exit_with(1, {std::string("❌ Cannot write the support bundle: ") + e.what()});
   }
   ctx.console.line("✅ Support bundle written; attach this file to the ticket:");
   ctx.console.line(fs::absolute(target).string());

@@ -5,7 +5,6 @@
 #include "configure/staging_seams.h"
 #include "platform/console.h"
 #include "platform/errors.h"
-#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "survey/figures.h"
 #include "worker/settings.h"
@@ -19,25 +18,6 @@ std::string path_text(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-TemplateSettings make_template_settings(const std::string& control_plane, const std::string& worker_ip,
-                                        const std::string& hw_token, const std::string& accelerator_type,
-                                        const AcceleratorFigures& figures,
-                                        const std::filesystem::path& work_dir) {
-  return {
-      {"control_plane", control_plane},
-      {"worker_ip", worker_ip},
-      {"hw_token", hw_token},
-      {"accelerator_type", accelerator_type},
-      {"gpu_count", figures.gpu_count},
-      {"gpu_size", figures.gpu_size},
-      {"worker_home", path_text(work_dir)},
-      {"ngc_api_key", std::string()},
-      {"hf_token", std::string()},
-      {"local_nim_cache", std::string(kUnifiedModelCache)},
-      {"local_vllm_cache", std::string(kUnifiedModelCache)},
-  };
-}
 
 ConfigureStages real_configure_stages() {
   ConfigureStages s;
@@ -85,8 +65,7 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
   try {
     worker_ip = stages.get_real_ip_address(ctx);
   } catch (const Error& e) {
-    pass_reports(e);
-    throw Error::report(1, {kIpDetectionFailed + std::string(e.what())});
+    throw exit_with(1, {kIpDetectionFailed + std::string(e.what())});
   }
   out.line("📍 Detected worker IP: " + worker_ip);
 

@@ -19,7 +19,7 @@ constexpr const char* kAptSource = host_record::kDockerAptSource;
 constexpr const char* kInstallFailed = "❌ Error installing Docker: ";
 
 /// A step of the installation that failed ends the run.
-Error step_failed(const std::string& text) { return Error::report(1, {kInstallFailed + text}); }
+ExitRequest step_failed(const std::string& text) { return exit_with(1, {kInstallFailed + text}); }
 
 /// One word of printable ASCII (no blanks): safe inside the apt source line.
 bool plain_word(const std::string& s) {
@@ -132,7 +132,7 @@ bool check_docker_installed(Context& ctx) {
 void install_docker(Context& ctx) {
   ctx.console.line("🐳 Docker not found. Installing Docker...");
   if (ctx.host.uname().sysname != "Linux") {
-    throw Error::report(1, {"❌ Error: Docker installation only supported on Linux"});
+    throw exit_with(1, {"❌ Error: Docker installation only supported on Linux"});
   }
   install_steps(ctx);
   ctx.console.line(

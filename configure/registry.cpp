@@ -9,7 +9,6 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/interrupt.h"
 #include "worker/services.h"
 
 namespace fennrow {
@@ -113,7 +112,6 @@ void login_to_docker(Context& ctx, const WorkerPaths& paths) {
     }
     ctx.console.line(kLoggedIn);
   } catch (const Error& e) {
-    pass_reports(e);
     ctx.console.line(std::string(kCouldNotLogin) + e.what());
     return;
   }
@@ -122,7 +120,6 @@ void login_to_docker(Context& ctx, const WorkerPaths& paths) {
   try {
     if (copy_client_config(ctx, paths)) ctx.console.line(kConfigCopiedAgain);
   } catch (const Error& e) {
-    pass_reports(e);
     ctx.console.line(std::string(kCopyAgainFailed) + e.what());
   }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "configure/base64.h"
+#include "platform/base64.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 

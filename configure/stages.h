@@ -1,7 +1,7 @@
 #pragma once
 
 // The stages of `configure`, each the operation of its own file. A stage that
-// ends the run throws Error::report with the lines to print; other failures
+// ends the run throws an ExitRequest with the lines to print; other failures
 // are thrown as plain Error.
 
 #include <filesystem>

@@ -171,7 +171,7 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   const fs::path prompts = work / "prompts";
   make_dir(prompts);
 
-  // Throws Error::report (the command ends with its lines) when the library
+  // Throws an ExitRequest (the command ends with its lines) when the library
   // cannot be had.
   fetch_prompt_library(ctx, prompts);
 

@@ -39,12 +39,6 @@ void run_configure(Context& ctx, const WorkerPaths& paths, SystemInfoCollector& 
                    const std::string& control_plane, const std::string& hw_token,
                    const std::string& accelerator_type, const ConfigureStages& stages);
 
-/// The eleven template settings, in their order.
-TemplateSettings make_template_settings(const std::string& control_plane, const std::string& worker_ip,
-                                        const std::string& hw_token, const std::string& accelerator_type,
-                                        const AcceleratorFigures& figures,
-                                        const std::filesystem::path& work_dir);
-
 /// The prompt library step of the staging (download_prompt_library).
 using PromptLibraryStep = std::function<void(Context&, const std::filesystem::path& target_dir)>;
 

@@ -9,9 +9,9 @@
 #include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
-#include "platform/interrupt.h"
 #include "platform/text.h"
 #include "worker/host_record.h"
+#include "worker/root_file.h"
 
 namespace fennrow {
 
@@ -103,9 +103,10 @@ std::optional<std::string> read_daemon_config(Context& ctx) {
               "); the file was left unchanged");
 }
 
-void write_daemon_config(Context& ctx, std::string text) {
-  run_checked(
-      ctx, {.argv = {"sudo", "tee", kDaemonConfigPath}, .input = Input::Text, .input_text = std::move(text)});
+/// Replaces the file in one rename, so that a power cut leaves the old bytes
+/// or the new ones: Docker does not start with an empty or partial file.
+void write_daemon_config(Context& ctx, const std::string& text) {
+  replace_root_file(ctx, kDaemonConfigPath, text, host_record::kDaemonJsonMode);
 }
 
 /// The restart's failure text, or nothing when it exited 0.
@@ -125,7 +126,7 @@ bool daemon_answers(Context& ctx) {
   for (int attempt = 1;; ++attempt) {
     if (daemon_answers_once(ctx)) return true;
     if (attempt == kDaemonAnswerAttempts) return false;
-    ctx.clock.sleep_seconds(kDaemonAnswerPauseSeconds);
+    ctx.clock.sleep(std::chrono::seconds(kDaemonAnswerPauseSeconds));
   }
 }
 
@@ -174,9 +175,8 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     else
       run_checked(ctx, {.argv = {"sudo", "rm", "-f", kDaemonConfigPath}});
   } catch (const Error& e) {
-    pass_reports(e);
-    throw Error::report(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
-                            e.what() + "). Docker does not answer: nothing after this step can work"});
+    throw exit_with(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
+                        e.what() + "). Docker does not answer: nothing after this step can work"});
   }
   std::optional<std::string> again = restart_daemon(ctx);
   const std::string restored = refused + ": they were not applied, and " +
@@ -186,11 +186,10 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     ctx.console.line(restored);
     return;
   }
-  throw Error::report(1,
-                      {restored, "❌ Docker does not answer with the previous settings either (" +
-                                     again.value_or("docker info did not answer after the restart") +
-                                     "): nothing after this step can work; repair the Docker daemon and run "
-                                     "configure again"});
+  throw exit_with(1, {restored, "❌ Docker does not answer with the previous settings either (" +
+                                    again.value_or("docker info did not answer after the restart") +
+                                    "): nothing after this step can work; repair the Docker daemon and run "
+                                    "configure again"});
 }
 
 /// Writes the default container limit and, when the file's bytes changed,
@@ -254,9 +253,6 @@ std::optional<long long> probe_docker_nofile(Context& ctx, std::chrono::millisec
     RunResult r = ctx.runner.run(spec);
     if (!r.ok()) return std::nullopt;
     return parse_probe_output(r.out);
-  } catch (const Error& e) {
-    pass_reports(e);
-    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;  // no pipe or process to be had: no value either
   }
@@ -272,7 +268,7 @@ void setup_ulimits(Context& ctx) {
   const Asked asked = ask_and_apply(ctx, current);
   // Without a usable answer the run ends before anything is changed. What
   // ended it was not echoed: an empty line ends the prompt's line.
-  if (!asked.nofile) throw Error::report(1, {"", asked.refusal});
+  if (!asked.nofile) throw exit_with(1, {"", asked.refusal});
   const unsigned long long nofile = *asked.nofile;
   if (nofile < kBenchmarkMinimum)
     ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) +
@@ -285,10 +281,8 @@ void setup_ulimits(Context& ctx) {
   const std::optional<long long> before = get_docker_nofile(ctx);
   try {
     write_daemon_defaults(ctx, nofile);
-  } catch (const Error& e) {
-    if (e.reported()) throw;  // Docker does not answer: the run ends here
-    ctx.console.line(kDaemonFailure + std::string(e.what()));
   } catch (const std::exception& e) {
+    // Docker that does not answer ends the run: an ExitRequest, not caught here.
     ctx.console.line(kDaemonFailure + std::string(e.what()));
   }
   const std::optional<long long> after = get_docker_nofile(ctx);

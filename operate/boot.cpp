@@ -8,9 +8,15 @@
 #include "docker/commands.h"
 #include "operate/control_plane.h"
 #include "operate/k3s.h"
+#include "operate/manager.h"
+#include "platform/backoff.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
+#include "platform/lock_file.h"
 #include "platform/text.h"
 #include "worker/compose_override.h"
+#include "worker/root_file.h"
+#include "worker/run_lock.h"
 #include "worker/settings.h"
 
 namespace fennrow {
@@ -21,8 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kSystemctlLimit{30};
 constexpr std::chrono::seconds kDockerInfoLimit{20};
-constexpr int kFirstPause = 1;
-constexpr int kLongestPause = 30;
+constexpr Backoff kBootBackoff{.first = std::chrono::seconds(1), .cap = std::chrono::seconds(30)};
 
 constexpr const char* kEnabled = "✅ The worker comes back after a reboot: ";
 constexpr const char* kEnableFailed = "⚠️  Warning: The worker will not come back after a reboot: ";
@@ -30,6 +35,9 @@ constexpr const char* kNoSystemd =
     "⚠️  Warning: No systemd on this host: the worker does not come back after a reboot by itself "
     "(run 'fennrow_cli boot' in the worker directory from the host's service manager)";
 constexpr const char* kDisabled = "✅ The worker stays down after a reboot: ";
+constexpr const char* kTookOverUnit = "🔁 ";
+constexpr const char* kTookOverManager = "🔁 The K3s Manager of this worker directory (PID ";
+constexpr const char* kTakeOverFailed = "⚠️  Warning: ";
 constexpr const char* kDisableFailed = "⚠️  Warning: Could not disable ";
 
 constexpr const char* kBooting = "🔁 Bringing the Fennrow Worker back up...";
@@ -43,6 +51,15 @@ constexpr const char* kStartingContainers = "🐳 Starting Docker containers (no
 constexpr const char* kContainersUp = "✅ Containers running";
 constexpr const char* kSessionRuns = "✅ K3s Manager already runs in tmux session 'fennrow_k3s'";
 constexpr const char* kBooted = "🎉 Worker is back up";
+constexpr const char* kWatching =
+    "👀 Keeping the K3s Manager's supervision running in tmux session 'fennrow_k3s' (looked at every second)";
+constexpr const char* kSupervisionGone =
+    "⚠️  The K3s Manager's supervision is not running: starting tmux session 'fennrow_k3s' again";
+constexpr const char* kDeferring = "⏳ Another run holds the worker directory";
+constexpr const char* kSessionFailed = "❌ Could not start K3s Manager: ";
+constexpr const char* kEndingSession = "🛑 Ending tmux session 'fennrow_k3s' and the K3s Manager in it";
+constexpr const char* kSessionNotEnded = "⚠️  tmux session 'fennrow_k3s' could not be ended: ";
+constexpr int kSessionEndAttempts = 3;
 
 RunResult quiet(Context& ctx, std::vector<std::string> argv, std::chrono::milliseconds limit,
                 const fs::path& cwd = {}) {
@@ -57,13 +74,13 @@ bool systemd_runs(Context& ctx) { return ctx.sysfiles.exists("/run/systemd/syste
 /// tries and printing why each failed try failed.
 template <typename Attempt>
 void until_it_works(Context& ctx, const std::string& what, Attempt attempt) {
-  int pause = kFirstPause;
+  std::chrono::seconds pause{0};
   for (;;) {
     std::string why;
     if (attempt(why)) return;
-    ctx.console.line("⏳ " + what + " (" + why + "); next try in " + std::to_string(pause) + " s");
-    ctx.clock.sleep_seconds(pause);
-    pause = std::min(pause * 2, kLongestPause);
+    pause = kBootBackoff.next(pause);
+    ctx.console.line("⏳ " + what + " (" + why + "); next try in " + std::to_string(pause.count()) + " s");
+    ctx.clock.sleep(pause);
   }
 }
 
@@ -102,19 +119,113 @@ BootUnit look_up_boot_unit(Context& ctx, const WorkerPaths& paths) {
   return unit;
 }
 
-void enable_boot_unit(Context& ctx, const WorkerPaths& paths) {
+namespace {
+
+bool boot_unit_wanted(Context& ctx) {
   const auto opt_out = ctx.env.get(kNoBootUnitVariable);
-  if (opt_out && !opt_out->empty()) return;
+  return !(opt_out && !opt_out->empty());
+}
+
+/// The unit's ActiveState and User as `systemctl show` gives them.
+struct UnitState {
+  std::string active{};
+  std::string user{};
+  bool running() const { return active == "active" || active == "activating" || active == "reloading"; }
+};
+
+UnitState unit_state(Context& ctx, const std::string& unit) {
+  RunResult r = quiet(ctx, {"systemctl", "show", "-p", "ActiveState", "-p", "User", unit}, kSystemctlLimit);
+  UnitState state;
+  if (!r.ok()) return state;
+  for (std::string_view rest = r.out; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("ActiveState=")) state.active = std::string(line.substr(12));
+    if (line.starts_with("User=")) state.user = std::string(line.substr(5));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return state;
+}
+
+/// The unit runs as root where its drop-in names no account.
+std::string unit_account(const UnitState& state) { return state.user.empty() ? "root" : state.user; }
+
+void checked_run(Context& ctx, std::vector<std::string> argv, std::string input = {}) {
+  RunSpec spec{.argv = std::move(argv), .timeout = kSystemctlLimit};
+  if (!input.empty()) {
+    spec.input = Input::Text;
+    spec.input_text = std::move(input);
+  }
+  RunResult r = ctx.runner.run(spec);
+  if (!r.ok()) throw Error(run_failure_text(spec, r));
+}
+
+}  // namespace
+
+std::string boot_unit_drop_in(const std::string& unit) {
+  return std::string(kUnitDropInDir) + "/" + unit + ".d/" + kUnitDropInFile;
+}
+
+std::string boot_unit_drop_in_text(const std::string& account) {
+  return "# Written by fennrow_cli provision: the worker runs as the account that provisioned it.\n"
+         "[Service]\nUser=" +
+         account + "\n";
+}
+
+void take_over_manager(Context& ctx, const WorkerPaths& paths) {
+  const std::string self = account_name(ctx.host, ctx.host.effective_uid());
+  if (boot_unit_wanted(ctx) && systemd_runs(ctx)) {
+    try {
+      const std::string unit = boot_unit_name(ctx, paths);
+      const UnitState state = unit_state(ctx, unit);
+      if (state.running() && unit_account(state) != self) {
+        checked_run(ctx, {"sudo", "systemctl", "stop", unit});
+        ctx.console.line(kTookOverUnit + unit + " ran the K3s Manager as " + unit_account(state) +
+                         ": stopped it; the worker runs as " + self + " from now on");
+      }
+    } catch (const Error& e) {
+      ctx.console.line(kTakeOverFailed + std::string(e.what()));
+    }
+  }
+  // Managers of other accounts that no unit runs: their supervisor, or the
+  // manager itself when it has none, is asked to end. The new supervisor
+  // waits until they are gone.
+  const unsigned uid = ctx.host.effective_uid();
+  for (const ManagerProcess& m : find_manager_chain(ctx.host, paths).managers) {
+    if (m.uid == uid) continue;
+    const long target = m.supervised ? m.parent : m.pid;
+    RunSpec spec{.argv = {"sudo", "kill", "-TERM", std::to_string(target)}, .timeout = kSystemctlLimit};
+    RunResult r = ctx.runner.run(spec);
+    if (r.ok())
+      ctx.console.line(kTookOverManager + std::to_string(m.pid) + ", as " + account_name(ctx.host, m.uid) +
+                       ") was asked to end; the worker runs as " + self + " from now on");
+    else
+      ctx.console.line(std::string(kTakeOverFailed) + "the K3s Manager of this worker directory runs as " +
+                       account_name(ctx.host, m.uid) + " (PID " + std::to_string(m.pid) +
+                       ") and could not be ended (" + run_failure_text(spec, r) + ")");
+  }
+}
+
+void enable_boot_unit(Context& ctx, const WorkerPaths& paths) {
+  if (!boot_unit_wanted(ctx)) return;
   if (!systemd_runs(ctx)) {
     ctx.console.line(kNoSystemd);
     return;
   }
   try {
     const std::string unit = boot_unit_name(ctx, paths);
-    RunSpec spec{.argv = {"sudo", "systemctl", "enable", unit}, .timeout = kSystemctlLimit};
-    RunResult r = ctx.runner.run(spec);
-    if (!r.ok()) throw Error(run_failure_text(spec, r));
-    ctx.console.line(kEnabled + unit + " enabled");
+    const std::string self = account_name(ctx.host, ctx.host.effective_uid());
+    checked_run(ctx, {"sudo", "systemctl", "enable", unit});
+    const UnitState state = unit_state(ctx, unit);
+    if (state.user != self) {
+      const std::string drop_in = boot_unit_drop_in(unit);
+      checked_run(ctx, {"sudo", "mkdir", "-p", std::filesystem::path(drop_in).parent_path().string()});
+      replace_root_file(ctx, drop_in, boot_unit_drop_in_text(self), 0644);
+      checked_run(ctx, {"sudo", "systemctl", "daemon-reload"});
+    }
+    // The watch adopts the session this run started.
+    if (!state.running()) checked_run(ctx, {"sudo", "systemctl", "start", "--no-block", unit});
+    ctx.console.line(kEnabled + unit + " enabled, running as " + self);
   } catch (const Error& e) {
     ctx.console.line(kEnableFailed + std::string(e.what()));
   }
@@ -131,18 +242,31 @@ void disable_boot_unit(Context& ctx, const WorkerPaths& paths) {
     ctx.console.line(kDisableFailed + unit.unit + ": " + run_failure_text(spec, r));
 }
 
-void boot_worker(Context& ctx, const WorkerPaths& paths) {
+/// Runs the session's start commands: new-session (tried again, a second
+/// apart, as a killed session's server may still be ending), then the
+/// typed texts. The first run that fails is an Error.
+void start_session(Context& ctx, const WorkerPaths& paths) {
+  bool first = true;
+  for (auto& argv : session_start_commands(paths)) {
+    RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .cwd = paths.work_dir.string()};
+    auto once = [&] { return ctx.runner.run(spec); };
+    RunResult r = first ? retry_new_session(ctx.clock, once) : once();
+    if (!r.ok()) throw Error(run_failure_text(spec, r));
+    first = false;
+  }
+}
+
+bool boot_worker(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line(kBooting);
   std::error_code ec;
-  if (!fs::exists(paths.config_file, ec))
-    throw Error::report(1, {kBootNotConfigured + paths.work_dir.string()});
+  if (!fs::exists(paths.config_file, ec)) throw exit_with(1, {kBootNotConfigured + paths.work_dir.string()});
   if (fs::exists(paths.work_dir / kStoppedMark, ec)) {
     ctx.console.line(kBootStopped);
-    return;
+    return false;
   }
   const SettingsMap settings = read_env_file(paths.config_file);
   auto cp = settings.find("SERVER_IP");
-  if (cp == settings.end() || cp->second.empty()) throw Error::report(1, {kBootIncomplete});
+  if (cp == settings.end() || cp->second.empty()) throw exit_with(1, {kBootIncomplete});
   const std::string control_plane = cp->second;
 
   until_it_works(ctx, "Docker does not answer yet", [&](std::string& why) {
@@ -179,20 +303,90 @@ void boot_worker(Context& ctx, const WorkerPaths& paths) {
     ctx.console.line(kSessionRuns);
   } else {
     ctx.console.line(kStartingManager);
-    bool first = true;
-    for (auto& argv : session_start_commands(paths)) {
-      RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .cwd = paths.work_dir.string()};
-      RunResult r = ctx.runner.run(spec);
-      for (int attempt = 2; first && !r.ok() && attempt <= kSessionStartAttempts; ++attempt) {
-        ctx.clock.sleep_seconds(1);
-        r = ctx.runner.run(spec);
-      }
-      if (!r.ok()) throw Error::report(1, {"❌ Could not start K3s Manager: " + run_failure_text(spec, r)});
-      first = false;
+    try {
+      start_session(ctx, paths);
+    } catch (const Error& e) {
+      throw exit_with(1, {kSessionFailed + std::string(e.what())});
     }
     ctx.console.line(kManagerStarted);
   }
   ctx.console.line(kBooted);
+  return true;
+}
+
+void watch_manager(Context& ctx, Supervision& supervision, const WorkerPaths& paths,
+                   const WatchPolicy& policy) {
+  ctx.console.line(kWatching);
+  const unsigned self = ctx.host.effective_uid();
+  // When the session was last started: its supervisor has start_grace to
+  // show. boot_worker may have just started one.
+  std::optional<std::chrono::steady_clock::time_point> started = supervision.now();
+  bool deferring = false;
+  while (supervision.stop_signal() == 0) {
+    if (find_manager_chain(ctx.host, paths).supervised_as(self)) {
+      started.reset();
+      deferring = false;
+    } else if (!started || supervision.now() - *started >= policy.start_grace) {
+      std::optional<LockFile> held;
+      bool ours = true;
+      try {
+        LockAttempt attempt = LockFile::try_take(paths.work_dir / kRunLockFile);
+        ours = attempt.lock.has_value();
+        held = std::move(attempt.lock);
+        if (!ours && !deferring)
+          ctx.console.line(std::string(kDeferring) +
+                           (attempt.holder ? " (PID " + std::to_string(*attempt.holder) + ")" : "") +
+                           "; its own session is left to it");
+      } catch (const Error&) {  // a directory that cannot hold the lock file: go on unguarded
+      }
+      deferring = !ours;
+      if (ours) {
+        ctx.console.line(kSupervisionGone);
+        ctx.runner.run({.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
+                        .input = Input::Closed,
+                        .timeout = std::chrono::seconds(5)});
+        try {
+          start_session(ctx, paths);
+          ctx.console.line(kManagerStarted);
+        } catch (const Error& e) {
+          ctx.console.line(kSessionFailed + std::string(e.what()));
+        }
+        started = supervision.now();
+      }
+    }
+    supervision.wait(policy.poll);
+  }
+  const int sig = supervision.stop_signal();
+  end_manager_session(ctx);
+  throw interrupted_report(sig);
+}
+
+void end_manager_session(Context& ctx) {
+  ctx.console.line(kEndingSession);
+  // The stop is what asks for this: an interrupt noted earlier must not keep
+  // the runner from ending the session (the caller still ends with it).
+  clear_interrupt();
+  const RunSpec kill{.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
+                     .input = Input::Closed,
+                     .timeout = std::chrono::seconds(5)};
+  // Stopping the unit, systemd sends SIGTERM to every process of its control
+  // group, again to those forked meanwhile: it may end the tmux client this
+  // starts before it has asked for anything. A client ended by a signal is
+  // started again, a little later; one that ran answered (an exit status of
+  // 1: no such session or no server).
+  for (int attempt = 1;; ++attempt) {
+    const RunResult r = ctx.runner.run(kill);
+    if (r.ok()) return;
+    if (r.signal == 0 && !r.timed_out) {
+      if (manager_session_runs(ctx)) ctx.console.line(kSessionNotEnded + run_failure_text(kill, r));
+      return;
+    }
+    if (attempt == kSessionEndAttempts) {
+      ctx.console.line(kSessionNotEnded + run_failure_text(kill, r));
+      return;
+    }
+    ctx.clock.sleep(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace fennrow

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/context.h"
+#include "platform/supervision.h"
 #include "worker/paths.h"
 
 namespace fennrow {
@@ -36,8 +37,26 @@ std::string boot_unit_name(Context& ctx, const WorkerPaths& paths);
 /// Looks the unit up without changing anything (each run has a time limit).
 BootUnit look_up_boot_unit(Context& ctx, const WorkerPaths& paths);
 
-/// provision: enables the unit with `sudo systemctl enable` and prints one
-/// line saying whether the worker now comes back after a reboot.
+/// Where provision records the account the worker runs as: a drop-in of the
+/// unit's instance, kUnitDropInDir/<unit>.d/kUnitDropInFile.
+inline constexpr const char* kUnitDropInDir = "/etc/systemd/system";
+inline constexpr const char* kUnitDropInFile = "operator.conf";
+std::string boot_unit_drop_in(const std::string& unit);
+/// The drop-in's text: `User=` the account.
+std::string boot_unit_drop_in_text(const std::string& account);
+
+/// provision, before it starts the manager: a running unit of this worker
+/// directory that runs as another account is stopped, and managers of other
+/// accounts are asked to end (`sudo kill`), each with one line, so that the
+/// worker has one manager, this account's. Prints a warning where that
+/// fails; throws nothing but an interrupt.
+void take_over_manager(Context& ctx, const WorkerPaths& paths);
+
+/// provision: enables the unit with `sudo systemctl enable`, records this
+/// account in its drop-in where the unit runs as another (and reloads
+/// systemd), starts it when it does not run, so that its watch adopts the
+/// session provision started, and prints one line saying whether the
+/// worker now comes back after a reboot.
 void enable_boot_unit(Context& ctx, const WorkerPaths& paths);
 
 /// stop: disables an enabled unit (its running session is left alone) and
@@ -48,7 +67,31 @@ void disable_boot_unit(Context& ctx, const WorkerPaths& paths);
 /// Docker and for the control plane's Redis port, pausing longer after each
 /// failed try, brings the compose project up without building, and starts
 /// the K3s manager session when it is not running. A worker stopped with
-/// `stop` stays down. Throws Error::report(1) when not configured.
-void boot_worker(Context& ctx, const WorkerPaths& paths);
+/// `stop` stays down: false then, true when the worker is up. Throws
+/// an ExitRequest with status 1 when not configured.
+bool boot_worker(Context& ctx, const WorkerPaths& paths);
+
+/// How often the watch looks, and how long a session it started has to
+/// show its supervisor before it is started again.
+struct WatchPolicy {
+  std::chrono::milliseconds poll{1000};
+  std::chrono::seconds start_grace{15};
+};
+
+/// What the unit's main process does once `boot_worker` has the worker up:
+/// it keeps a `fennrow_cli supervise` of the worker directory running, as
+/// this account, in the tmux session fennrow_k3s. While one runs it only
+/// looks, once a second. When none does (it was killed, or the tmux server
+/// went) and no other run holds the worker directory (provision starts its
+/// own session), it starts the session again and holds the directory's run
+/// lock meanwhile. A stop signal ends the session, and with it the
+/// supervisor and the manager, and then the watch with
+/// interrupted_report(signal): the containers are left running.
+void watch_manager(Context& ctx, Supervision& supervision, const WorkerPaths& paths,
+                   const WatchPolicy& policy = {});
+
+/// What stopping the unit does to the manager: ends this account's tmux
+/// session fennrow_k3s, and with it the supervisor and the manager.
+void end_manager_session(Context& ctx);
 
 }  // namespace fennrow

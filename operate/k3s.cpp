@@ -82,17 +82,13 @@ class Bootstrap {
   }
 
   /// A run whose output goes to the terminal and whose status must be 0;
-  /// tried up to `attempts` times, a second apart.
-  void checked(const std::vector<std::string>& argv, const fs::path& cwd = {}, int attempts = 1) {
-    for (int attempt = 1;; ++attempt) {
-      RunResult r = start(argv, Output::Terminal, cwd);
-      if (r.ok()) return;
-      if (attempt >= attempts) {
-        checked_run_failed_ = true;
-        throw Error(run_failure_text(last_, r));
-      }
-      ctx_.clock.sleep_seconds(1);
-    }
+  /// `tmux new-session` is tried again as retry_new_session says.
+  void checked(const std::vector<std::string>& argv, const fs::path& cwd = {}, bool new_session = false) {
+    auto once = [&] { return start(argv, Output::Terminal, cwd); };
+    const RunResult r = new_session ? retry_new_session(ctx_.clock, once) : once();
+    if (r.ok()) return;
+    checked_run_failed_ = true;
+    throw Error(run_failure_text(last_, r));
   }
 
   bool venv_probe() { return start({"python3", "-m", "venv", ".test-venv"}, Output::Discard).ok(); }
@@ -117,7 +113,7 @@ class Bootstrap {
       start({"sudo", "apt", "install", "python3-venv", "-y"}, Output::Capture);
       if (!venv_probe()) {
         remove_if_present(test_venv);
-        throw Error::report(1, kVenvErrorBlock);
+        throw exit_with(1, kVenvErrorBlock);
       }
     }
     say(kVenvInstalled);
@@ -163,7 +159,7 @@ class Bootstrap {
     start({"tmux", "kill-session", "-t", kK3sSession}, Output::Capture);
     say(kStartingManager);
     const auto runs = session_start_commands(paths_);
-    for (size_t i = 0; i < runs.size(); ++i) checked(runs[i], {}, i == 0 ? kSessionStartAttempts : 1);
+    for (size_t i = 0; i < runs.size(); ++i) checked(runs[i], {}, i == 0);
   }
 
   Context& ctx_;
@@ -202,7 +198,6 @@ bool start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string
     bootstrap.run();
     return true;
   } catch (const Error& e) {
-    if (e.reported()) throw;
     ctx.console.line((bootstrap.checked_run_failed() ? kCheckedRunWarning : kOtherWarning) +
                      std::string(e.what()));
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,19 @@ std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& 
 /// and a client that reaches it meanwhile fails ("server exited
 /// unexpectedly"); the next try starts a new server.
 inline constexpr int kSessionStartAttempts = 3;
+
+/// Runs `tmux new-session` through `run_once` (which returns its RunResult)
+/// up to kSessionStartAttempts times, a second apart, until it succeeds;
+/// returns the last result.
+template <typename RunOnce>
+RunResult retry_new_session(Clock& clock, RunOnce run_once) {
+  RunResult r = run_once();
+  for (int attempt = 2; !r.ok() && attempt <= kSessionStartAttempts; ++attempt) {
+    clock.sleep(std::chrono::seconds(1));
+    r = run_once();
+  }
+  return r;
+}
 
 /// Whether the tmux session fennrow_k3s exists (a 5 s limit).
 bool manager_session_runs(Context& ctx);

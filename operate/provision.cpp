@@ -14,7 +14,6 @@
 #include "operate/boot.h"
 #include "operate/control_plane.h"
 #include "platform/errors.h"
-#include "platform/interrupt.h"
 #include "worker/compose_file.h"
 #include "worker/compose_override.h"
 #include "worker/public_address.h"
@@ -91,8 +90,7 @@ std::string settle_worker_ip(Context& ctx, const WorkerPaths& paths, const std::
   try {
     detected = get_real_ip_address(ctx);
   } catch (const Error& e) {
-    pass_reports(e);
-    throw Error::report(1, {kIpDetectionFailed + std::string(e.what())});
+    throw exit_with(1, {kIpDetectionFailed + std::string(e.what())});
   }
   ctx.console.line(kUsingDetected + detected);
   return detected;
@@ -132,7 +130,7 @@ std::optional<std::vector<std::string>> start_containers(Context& ctx, const Wor
 }
 
 void show_containers(Context& ctx, const WorkerPaths& paths) {
-  ctx.clock.sleep_seconds(kSettleSeconds);
+  ctx.clock.sleep(std::chrono::seconds(kSettleSeconds));
   RunSpec spec = docker_run(paths, docker::compose_ps());
   RunResult r = ctx.runner.run(spec);
   ctx.console.line(kTableHeading);
@@ -150,7 +148,7 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   ctx.console.line(rule(50));
   std::error_code ec;
   if (!std::filesystem::exists(paths.config_file, ec) && !ec) {
-    throw Error::report(1, {kNotConfigured});
+    throw exit_with(1, {kNotConfigured});
   }
   // A settings file that cannot even be looked at is reported by the reader.
   const SettingsMap settings = read_env_file(paths.config_file);
@@ -160,13 +158,12 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   const std::string address =
       settle_worker_ip(ctx, paths, worker_ip, lookup(settings, kWorkerIpKey), address_rewritten);
   if (!control_plane || control_plane->empty() || address.empty()) {
-    throw Error::report(1, {kIncomplete});
+    throw exit_with(1, {kIncomplete});
   }
 
   ctx.console.line(kTesting + *control_plane + "...");
   const TcpProbe probe = probe_control_plane(ctx, *control_plane);
-  if (probe.kind != TcpProbe::Kind::Connected)
-    throw Error::report(1, unreachable_lines(*control_plane, probe));
+  if (probe.kind != TcpProbe::Kind::Connected) throw exit_with(1, unreachable_lines(*control_plane, probe));
   ctx.console.line(kConnected);
 
   // The containers take their address from the compose file, not from .env.
@@ -177,12 +174,13 @@ void provision_worker(Context& ctx, const WorkerPaths& paths, const std::optiona
   std::filesystem::remove(paths.work_dir / kStoppedMark, ec);
   clean_up(ctx, paths);
   ctx.console.line(kStarting);
-  if (auto failure = start_containers(ctx, paths)) throw Error::report(1, std::move(*failure));
+  if (auto failure = start_containers(ctx, paths)) throw exit_with(1, std::move(*failure));
   ctx.console.line(kStarted);
   show_containers(ctx, paths);
   // The containers run, but a worker without its manager takes no tasks: no
   // success summary then.
-  if (!start_k3s_manager(ctx, paths, *control_plane)) throw Error::report(1, {kManagerNotStarted});
+  take_over_manager(ctx, paths);
+  if (!start_k3s_manager(ctx, paths, *control_plane)) throw exit_with(1, {kManagerNotStarted});
   enable_boot_unit(ctx, paths);
 
   const std::optional<std::string> token = lookup(settings, kHwTokenKey);

@@ -1,79 +1,132 @@
 #include "operate/status.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "docker/commands.h"
-#include "operate/boot.h"
+#include "operate/control_plane.h"
+#include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "survey/record.h"
 #include "worker/settings.h"
 
 namespace fennrow {
 
 namespace {
-std::string value_or_unknown(const SettingsMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "Unknown" : it->second;
+
+constexpr std::chrono::milliseconds kTmuxLimit{5000};
+
+std::optional<std::string> setting(const SettingsMap& settings, const std::string& key) {
+  auto it = settings.find(key);
+  if (it == settings.end()) return std::nullopt;
+  return it->second;
 }
-std::string boot_unit_text(const BootUnit& unit) {
-  if (!unit.systemd) return "stays down (no systemd on this host)";
-  if (!unit.error.empty()) return "unknown (" + unit.error + ")";
-  return unit.enabled ? "comes back (" + unit.unit + " enabled)"
-                      : "stays down (" + unit.unit + " not enabled)";
+
+bool tmux_session_exists(Context& ctx) {
+  return ctx.runner
+      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},
+            .input = Input::Closed,
+            .timeout = kTmuxLimit})
+      .ok();
+}
+
+RedisStatus look_at_redis(Context& ctx, const std::optional<std::string>& control_plane) {
+  if (!control_plane || control_plane->empty()) return {.reachable = false, .error = "no SERVER_IP in .env"};
+  // Redis must answer PING: a port that only accepts connections is not
+  // a control plane the worker can use.
+  const RedisAnswer answer = ping_control_plane(ctx, *control_plane);
+  if (answer.kind == RedisAnswer::Kind::Answers) return {.reachable = true, .error = std::nullopt};
+  return {.reachable = false, .error = redis_problem(answer)};
+}
+
+/// The survey's accelerator figures; the record's hw_token stays behind.
+void look_at_accelerators(WorkerStatus& status, const WorkerPaths& paths) {
+  const auto file = paths.work_dir / kSystemInfoDir / kSystemInfoFile;
+  try {
+    const Record record = Record::parse(read_file(file));
+    const AcceleratorFigures figures = accelerator_figures(record);
+    AcceleratorStatus found{.gpu_count = figures.gpu_count, .gpu_size = figures.gpu_size};
+    auto gpu = record.find("gpu");
+    if (gpu != record.end() && gpu->is_object()) {
+      auto p = gpu->find("platform");
+      if (p != gpu->end() && p->is_string()) found.platform = p->get<std::string>();
+    }
+    status.accelerators = found;
+  } catch (const Error& e) {
+    status.accelerators_error = e.what();
+  } catch (const nlohmann::json::exception&) {
+    status.accelerators_error = file.string() + " is not valid JSON";
+  }
 }
 
 }  // namespace
 
-void show_status(Context& ctx, const WorkerPaths& paths) {
-  ctx.console.line("📊 Fennrow Worker Status");
-  ctx.console.line(rule(40));
-  std::error_code ec;
-  if (!std::filesystem::exists(paths.config_file, ec)) {
-    ctx.console.line("❌ Not configured");
-    return;
-  }
-  SettingsMap settings = read_env_file(paths.config_file);
-  ctx.console.line("✅ Configured");
-  ctx.console.line("   Control Plane: " + value_or_unknown(settings, kServerIpKey));
-  ctx.console.line("   Worker IP: " + value_or_unknown(settings, kWorkerIpKey));
-  auto tok = settings.find(kHwTokenKey);
-  ctx.console.line("   Hardware Token: " +
-                   (tok == settings.end() ? std::string("Unknown") : mask_token(tok->second)));
-  ctx.console.line("   After a reboot: " + boot_unit_text(look_up_boot_unit(ctx, paths)));
-
-  RunResult r = ctx.runner.run({.argv = docker::compose_ps(), .cwd = paths.work_dir.string()});
-  if (r.ok()) {
-    ctx.console.line("\n🐳 Container Status:");
-    ctx.console.line(r.out);
-  } else {
-    ctx.console.line("❌ Containers not running");
-  }
+bool WorkerStatus::manager_supervised() const {
+  if (managers.empty()) return false;
+  for (const ManagerStatus& m : managers)
+    if (!m.supervised) return false;
+  return true;
 }
 
-void stop_worker(Context& ctx, const WorkerPaths& paths) {
-  ctx.console.line("🛑 Stopping Fennrow Worker...");
+std::vector<ManagerStatus> manager_statuses(HostOs& host, const ManagerChain& chain) {
+  std::vector<ManagerStatus> managers;
+  for (const ManagerProcess& m : chain.managers)
+    managers.push_back({.pid = m.pid, .user = account_name(host, m.uid), .supervised = m.supervised});
+  return managers;
+}
+
+WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths, StatusView view) {
+  WorkerStatus status;
   std::error_code ec;
-  if (!std::filesystem::exists(paths.config_file, ec)) {
-    ctx.console.line("❌ Worker not configured");
-    return;
+  status.configured = std::filesystem::exists(paths.config_file, ec);
+  if (!status.configured) return status;
+  const SettingsMap settings = read_env_file(paths.config_file);
+  status.control_plane = setting(settings, kServerIpKey);
+  status.worker_ip = setting(settings, kWorkerIpKey);
+  if (auto token = setting(settings, kHwTokenKey)) status.hw_token = mask_token(*token);
+  status.boot_unit = look_up_boot_unit(ctx, paths);
+  status.managers = manager_statuses(ctx.host, find_manager_chain(ctx.host, paths));
+
+  if (view == StatusView::Text) {
+    RunResult r = ctx.runner.run({.argv = docker::compose_ps(), .cwd = paths.work_dir.string()});
+    if (r.ok()) status.container_table = std::move(r.out);
+    return status;
   }
-  const RunSpec down{.argv = docker::compose_down(),
-                     .out = Output::Terminal,
-                     .err = Output::Terminal,
-                     .cwd = paths.work_dir.string()};
-  RunResult r = ctx.runner.run(down);
-  if (r.ok())
-    ctx.console.line("✅ Worker stopped successfully");
-  else
-    ctx.console.line("❌ Error stopping worker: " + run_failure_text(down, r));
-  // Whatever down said, the operator wants the worker down: `boot` leaves a
-  // marked worker alone, and the boot unit is turned off.
-  try {
-    atomic_write(paths.work_dir / kStoppedMark, "", 0644);
-  } catch (const Error& e) {
-    ctx.console.line(std::string("⚠️  Warning: Could not mark the worker as stopped: ") + e.what());
+  status.containers = list_worker_containers(ctx, paths);
+  status.session_exists = tmux_session_exists(ctx);
+  status.control_plane_redis = look_at_redis(ctx, status.control_plane);
+  look_at_accelerators(status, paths);
+  return status;
+}
+
+std::vector<std::string> missing_services(const ContainerList& list) {
+  std::vector<std::string> missing;
+  for (const std::string& service : worker_services()) {
+    bool found = false;
+    for (const ContainerState& c : list.containers) found = found || (c.service == service && c.up());
+    if (!found) missing.push_back(service);
   }
-  disable_boot_unit(ctx, paths);
+  return missing;
+}
+
+bool worker_up(const WorkerStatus& status) {
+  return status.configured && !status.containers.error && missing_services(status.containers).empty() &&
+         status.manager_runs() && status.control_plane_redis.reachable;
+}
+
+void show_status(Context& ctx, const WorkerPaths& paths) {
+  // The heading goes out before the look, which may fail (an unreadable .env).
+  const std::vector<std::string> heading = status_heading();
+  for (const std::string& line : heading) ctx.console.line(line);
+  const std::vector<std::string> lines = status_text(collect_worker_status(ctx, paths, StatusView::Text));
+  for (size_t i = heading.size(); i < lines.size(); ++i) ctx.console.line(lines[i]);
+}
+
+int show_status_json(Context& ctx, const WorkerPaths& paths) {
+  const WorkerStatus status = collect_worker_status(ctx, paths, StatusView::Json);
+  ctx.console.line(status_json(status).dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+  return worker_up(status) ? 0 : 1;
 }
 
 }  // namespace fennrow

@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "worker/host_record.h"
+#include "worker/root_file.h"
 
 namespace fennrow {
 
@@ -51,8 +52,8 @@ class Uninstall {
     say(note("Docker itself stays installed: other software may use it").line);
     step("Worker directory", [&] { return worker_dir(); });
     if (failures_ > 0)
-      throw Error::report(1, {"❌ Uninstall finished with " + std::to_string(failures_) + " failed step" +
-                              (failures_ == 1 ? "" : "s")});
+      throw exit_with(1, {"❌ Uninstall finished with " + std::to_string(failures_) + " failed step" +
+                          (failures_ == 1 ? "" : "s")});
     say(dry_ ? "✅ Dry run finished: nothing was changed" : "✅ Uninstall finished");
   }
 
@@ -65,6 +66,8 @@ class Uninstall {
     try {
       s = body();
     } catch (const std::exception& e) {
+      // A failed step. An interrupt is an ExitRequest, not caught here: it
+      // ends the run before any later step or question.
       s = {"❌ " + name + ": " + e.what(), true};
     }
     failures_ += s.failed;
@@ -154,10 +157,7 @@ class Uninstall {
                                         : "remove it (it did not exist before configure)";
     if (dry_) return would(change + " for " + file + ", then restart Docker");
     if (original)
-      checked({.argv = {"sudo", "tee", file},
-               .input = Input::Text,
-               .input_text = *original,
-               .out = Output::Discard});
+      replace_root_file(ctx_, file, *original, hr::kDaemonJsonMode);
     else
       checked({.argv = {"sudo", "rm", "-f", file}});
     remove_daemon_records();

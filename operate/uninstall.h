@@ -16,8 +16,8 @@ struct UninstallOptions {
 /// its bytes from before the tool first changed it, unless an operator
 /// changed it since), Docker's apt source and keyring when the tool wrote
 /// them, and with purge the worker directory. One line per step; a step that
-/// fails is reported and the rest still run; status 1 (Error::report) when a
-/// step failed. Running it again finds nothing to do.
+/// fails is reported and the rest still run; status 1 (an ExitRequest) when a
+/// step failed. An interrupt ends it at once. Running it again finds nothing to do.
 void uninstall_worker(Context& ctx, const WorkerPaths& paths, const UninstallOptions& options);
 
 }  // namespace fennrow

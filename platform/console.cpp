@@ -47,10 +47,9 @@ std::optional<std::string> StdConsole::read_line() {
     if (n < 0 && errno == EINTR) {
       if (const int sig = caught_interrupt()) {
         // An empty line first ends the question's line.
-        const Error report = interrupted_report(sig);
-        std::vector<std::string> lines = {""};
-        lines.insert(lines.end(), report.lines().begin(), report.lines().end());
-        throw Error::report(report.status(), std::move(lines));
+        ExitRequest request = interrupted_report(sig);
+        request.lines.insert(request.lines.begin(), "");
+        throw request;
       }
       continue;
     }

@@ -17,9 +17,9 @@ std::optional<std::string> RealEnvironment::get(const std::string& name) {
 
 std::chrono::system_clock::time_point RealClock::now() { return std::chrono::system_clock::now(); }
 
-void RealClock::sleep_seconds(int seconds) {
+void RealClock::sleep(std::chrono::milliseconds d) {
   // In short steps, so that an interrupt ends the wait at once.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto end = std::chrono::steady_clock::now() + d;
   for (;;) {
     throw_if_interrupted();
     const auto left = end - std::chrono::steady_clock::now();

@@ -23,13 +23,14 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() = 0;
-  virtual void sleep_seconds(int seconds) = 0;
+  /// Waits `d`; an interrupt ends the wait at once (ExitRequest).
+  virtual void sleep(std::chrono::milliseconds d) = 0;
 };
 
 class RealClock : public Clock {
  public:
   std::chrono::system_clock::time_point now() override;
-  void sleep_seconds(int seconds) override;
+  void sleep(std::chrono::milliseconds d) override;
 };
 
 }  // namespace fennrow

@@ -4,8 +4,20 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace fennrow {
+
+/// One process of the host, as /proc shows it to us.
+struct ProcessEntry {
+  long pid = 0;
+  long ppid = 0;
+  unsigned uid = 0;  // real user ID
+  std::vector<std::string> argv{};
+  /// Its working directory; nothing where we may not read it (another
+  /// account's process, when we are not root).
+  std::optional<std::string> cwd{};
+};
 
 struct UnameInfo {
   std::string sysname, nodename, release, version, machine;
@@ -36,6 +48,15 @@ class HostOs {
   virtual void set_nofile(unsigned long long soft, unsigned long long hard) = 0;
   /// Home directory of the current user from the user database, or nothing.
   virtual std::optional<std::string> home_from_passwd() = 0;
+  /// Every process of the host that can be read at the moment of the call
+  /// (one that ends meanwhile is left out).
+  virtual std::vector<ProcessEntry> processes() = 0;
+  /// Sends `signal` to process `pid`; false when it is gone or not ours to signal.
+  virtual bool send_signal(long pid, int signal) = 0;
+  /// The effective user ID of this process.
+  virtual unsigned effective_uid() = 0;
+  /// The account's name from the user database, or nothing.
+  virtual std::optional<std::string> user_name(unsigned uid) = 0;
 };
 
 class RealHostOs : public HostOs {
@@ -49,6 +70,10 @@ class RealHostOs : public HostOs {
   std::pair<unsigned long long, unsigned long long> get_nofile() override;
   void set_nofile(unsigned long long soft, unsigned long long hard) override;
   std::optional<std::string> home_from_passwd() override;
+  std::vector<ProcessEntry> processes() override;
+  bool send_signal(long pid, int signal) override;
+  unsigned effective_uid() override;
+  std::optional<std::string> user_name(unsigned uid) override;
 };
 
 /// Outcome of one TCP connection attempt.

@@ -54,11 +54,10 @@ void throw_if_interrupted() {
   if (int sig = caught_interrupt()) throw interrupted_report(sig);
 }
 
-Error interrupted_report(int sig) {
+ExitRequest interrupted_report(int sig) {
   const char* name = signal_name(sig);
   const std::string which = name ? name : "signal " + std::to_string(sig);
-  return Error::report(128 + sig,
-                       {"❌ Interrupted by " + which + ": the run was stopped; run the command again"});
+  return exit_with(128 + sig, {"❌ Interrupted by " + which + ": the run was stopped; run the command again"});
 }
 
 void clear_interrupt() { g_caught.store(0); }

@@ -2,11 +2,12 @@
 
 // SIGINT, SIGTERM and SIGHUP end a run in order: the handler only notes the
 // signal, and the places that wait consult the note, end what they started
-// and throw interrupted_report(), so that destructors remove the run's
-// temporary files and the command level prints one line and ends with
+// and throw interrupted_report(), an ExitRequest (platform/errors.h) that no
+// handler of Error or std::exception catches, so that destructors remove the
+// run's temporary files and the command level prints one line and ends with
 // 128 + signal. Those places: RealProcessRunner (it ends the child's process
 // group, SIGTERM then SIGKILL, and starts nothing more), the HTTPS client's
-// transfer loop, RealClock::sleep_seconds, StdConsole::read_line and so the
+// transfer loop, RealClock::sleep, StdConsole::read_line and so the
 // wait for the worker directory's lock.
 
 #include "platform/errors.h"
@@ -23,18 +24,12 @@ int caught_interrupt();
 /// Throws interrupted_report(caught_interrupt()) when a signal was caught.
 void throw_if_interrupted();
 
-/// The report that ends a run stopped by `sig`: one line naming the signal,
+/// The request that ends a run stopped by `sig`: one line naming the signal,
 /// exit status 128 + sig.
-Error interrupted_report(int sig);
+ExitRequest interrupted_report(int sig);
 
-/// Forgets a caught signal, so that one test does not see another's.
+/// Forgets a caught signal: between tests, and where a stop must still end
+/// what it started (the K3s session when the boot unit stops).
 void clear_interrupt();
-
-/// Called in a handler of Error: lets a report (an interrupt, a stage that
-/// ends the run) go on to the command level, whatever the handler would make
-/// of a failure.
-inline void pass_reports(const Error& e) {
-  if (e.reported()) throw;
-}
 
 }  // namespace fennrow

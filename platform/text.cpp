@@ -1,11 +1,22 @@
 #include "platform/text.h"
 
+#include <sstream>
+
 namespace fennrow {
 
 std::string_view trim(std::string_view text, std::string_view blanks) {
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return text.substr(text.size());
   return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
+std::string first_line(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view content = trim(line, kBlanksAndLineEnds);
+    if (!content.empty()) return std::string(content);
+  }
+  return "";
 }
 
 std::string_view trim_trailing_slashes(std::string_view text, size_t keep) {

@@ -19,6 +19,10 @@ inline constexpr std::string_view kBlanksAndLineEnds = " \t\r\n";
 /// `text` without leading and trailing characters of `blanks`.
 std::string_view trim(std::string_view text, std::string_view blanks = kAsciiWhitespace);
 
+/// The first line of `text` that is not blank, without its blanks and line
+/// ends (kBlanksAndLineEnds); "" when there is none.
+std::string first_line(const std::string& text);
+
 /// `text` without its trailing '/' characters, but never shorter than `keep`
 /// characters: keep 1 turns "/srv/w//" into "/srv/w" and "/" stays "/".
 std::string_view trim_trailing_slashes(std::string_view text, size_t keep = 0);

@@ -255,13 +255,13 @@ class LibraryStep {
   /// Removes the archive file.
   void abandon() { remove_archive(); }
 
-  /// Removes the archive file and returns the report that ends the
+  /// Removes the archive file and returns the request that ends the
   /// command with the failure's lines.
-  Error report(const Error& e) {
+  ExitRequest report(const Error& e) {
     remove_archive();
     if (e.kind() == Error::Kind::Transfer)
-      return Error::report(1, {kDownloadError + printable_name(e.what()), kUrlLine + url_});
-    return Error::report(1, {kExtractError + printable_name(e.what())});
+      return exit_with(1, {kDownloadError + printable_name(e.what()), kUrlLine + url_});
+    return exit_with(1, {kExtractError + printable_name(e.what())});
   }
 
  private:
@@ -289,7 +289,7 @@ class LibraryStep {
     try {
       return ctx_.http.get(request);
     } catch (const Error& e) {
-      if (e.reported() || e.kind() != Error::Kind::Failure) throw;
+      if (e.kind() != Error::Kind::Failure) throw;
       throw Error(Error::Kind::Transfer, e.what(), e.sys_errno());
     }
   }
@@ -391,11 +391,10 @@ void download_prompt_library(Context& ctx, const fs::path& target_dir, const std
   try {
     step.run();
   } catch (const Error& e) {
-    if (e.reported()) {  // an interrupt: it ends the command as it is
-      step.abandon();
-      throw;
-    }
     throw step.report(e);
+  } catch (const ExitRequest&) {  // an interrupt: it ends the command as it is
+    step.abandon();
+    throw;
   }
 }
 

@@ -45,7 +45,7 @@ struct PromptLibraryOptions {
 };
 
 /// Downloads the prompt library from `url` (prompt_library_url) and safely
-/// unpacks it into target_dir; on failure throws Error::report with its
+/// unpacks it into target_dir; on failure throws an ExitRequest with its
 /// lines. Options other than the standard ones set other limits.
 void download_prompt_library(Context& ctx, const std::filesystem::path& target_dir, const std::string& url,
                              const PromptLibraryOptions& options = {});
@@ -101,9 +101,8 @@ class PromptArchiveExtractor {
   /// no such regular file.
   bool move_library_member(const std::string& name);
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -130,6 +130,64 @@ struct Relinked {
   std::vector<std::string> seen;
 };
 
+/// The symbolic links in the tree that resolved inside, and which paths
+/// each one's resolution looked at, so that a member that changes one of
+/// those paths re-checks exactly the links it could turn.
+class LinkTracker {
+ public:
+  /// Tracks (or tracks again, keeping its age) the link at `key`.
+  void track(const std::string& key, TrackedLink link) {
+    untrack(key);
+    if (link.order == 0) link.order = ++count_;
+    for (const auto& s : link.seen) watchers_[s].insert(key);
+    links_.emplace(key, std::move(link));
+  }
+
+  void untrack(const std::string& key) {
+    auto it = links_.find(key);
+    if (it == links_.end()) return;
+    for (const auto& s : it->second.seen) {
+      auto w = watchers_.find(s);
+      if (w == watchers_.end()) continue;
+      w->second.erase(key);
+      if (w->second.empty()) watchers_.erase(w);
+    }
+    links_.erase(it);
+  }
+
+  /// Whether some tracked link looked at `path`.
+  bool watched(const std::string& path) const { return watchers_.count(path) != 0; }
+
+  /// The tracked links that looked at any of `paths`, but the one at
+  /// `except`, oldest first: the order in which they are re-checked.
+  std::vector<std::string> watching(const std::vector<std::string>& paths, const std::string& except) const {
+    std::set<std::string> affected;
+    for (const std::string& path : paths) {
+      auto w = watchers_.find(path);
+      if (w != watchers_.end()) affected.insert(w->second.begin(), w->second.end());
+    }
+    affected.erase(except);
+    std::vector<std::string> in_order(affected.begin(), affected.end());
+    std::sort(in_order.begin(), in_order.end(),
+              [&](const auto& a, const auto& b) { return links_.at(a).order < links_.at(b).order; });
+    return in_order;
+  }
+
+  const TrackedLink& at(const std::string& key) const { return links_.at(key); }
+
+  /// Records the paths the link at `key` looks at now.
+  void relink(const std::string& key, std::vector<std::string> seen) {
+    TrackedLink link = links_.at(key);
+    link.seen = std::move(seen);
+    track(key, std::move(link));
+  }
+
+ private:
+  std::map<std::string, TrackedLink> links_;                         // by the link's path
+  std::unordered_map<std::string, std::set<std::string>> watchers_;  // path looked at -> links
+  uint64_t count_ = 0;
+};
+
 /// Where a member goes: its directory, open, its name there and what
 /// stands at that name now.
 struct Place {
@@ -235,9 +293,7 @@ struct PromptArchiveExtractor::Impl {
   std::string target_text;
   std::vector<PathComponents> anchors;
   PromptLibraryOptions options;
-  std::map<std::string, TrackedLink> links;                         // by the link's path
-  std::unordered_map<std::string, std::set<std::string>> watchers;  // path looked at -> links
-  uint64_t tracked_count = 0;
+  LinkTracker links;
   std::vector<PendingDirectory> directories;
   std::optional<Scratch> scratch;
   std::map<size_t, UniqueFd> held;  // member index -> its complete data in the scratch directory
@@ -256,7 +312,13 @@ struct PromptArchiveExtractor::Impl {
     if (!ec && real.string() != target_text) anchors.push_back(split_path(real.string()));
   }
 
-  static std::string held_name(size_t index) { return "m" + std::to_string(index); }
+  static std::string held_name(size_t index) {
+    // Appended rather than "m" + to_string(): g++ 12 at -O3 takes the
+    // latter for an overlapping copy (-Wrestrict, a false alarm).
+    std::string name = "m";
+    name += std::to_string(index);
+    return name;
+  }
 
   TreeNode disk_node(const PathComponents& p) {
     const PathComponents parent = parent_of(p);
@@ -333,25 +395,6 @@ struct PromptArchiveExtractor::Impl {
     return resolve(disk(), {}, path_beneath(target_text, name), false);
   }
 
-  void track(const std::string& key, TrackedLink link) {
-    untrack(key);
-    if (link.order == 0) link.order = ++tracked_count;
-    for (const auto& s : link.seen) watchers[s].insert(key);
-    links.emplace(key, std::move(link));
-  }
-
-  void untrack(const std::string& key) {
-    auto it = links.find(key);
-    if (it == links.end()) return;
-    for (const auto& s : it->second.seen) {
-      auto w = watchers.find(s);
-      if (w == watchers.end()) continue;
-      w->second.erase(key);
-      if (w->second.empty()) watchers.erase(w);
-    }
-    links.erase(it);
-  }
-
   /// Symbolic links already in the tree that resolve inside it: a member
   /// must not turn them outward either.
   void track_existing_links() {
@@ -371,7 +414,7 @@ struct PromptArchiveExtractor::Impl {
             if (!(dir.empty() && scratch && name == scratch->name())) pending.push_back(std::move(p));
           } else if (e.kind == EntryInfo::Kind::Symlink) {
             TrackedLink link{.target = d.read_link(name), .shown = key_of(p), .seen = {}};
-            if (link_inside(disk(), dir, link.target, link.seen)) track(key_of(p), std::move(link));
+            if (link_inside(disk(), dir, link.target, link.seen)) links.track(key_of(p), std::move(link));
           }
         }
       } catch (const Error&) {
@@ -385,28 +428,18 @@ struct PromptArchiveExtractor::Impl {
   /// `member_name` when one of them would then resolve outside; otherwise
   /// returns their new resolutions, for relink() once the change is made.
   std::vector<Relinked> recheck_links(const PendingChange& change, const std::string& member_name) {
-    std::set<std::string> affected;
-    auto add = [&](const std::string& key) {
-      auto w = watchers.find(key);
-      if (w != watchers.end()) affected.insert(w->second.begin(), w->second.end());
-    };
-    add(key_of(change.path));
+    std::vector<std::string> looked_at = {key_of(change.path)};
     bool created = false;
     for (size_t n = 1; n < change.path.size(); ++n) {
       const PathComponents above(change.path.begin(), change.path.begin() + static_cast<long>(n));
       const std::string key = key_of(above);
-      if (!watchers.count(key)) continue;
+      if (!links.watched(key)) continue;
       created = created || disk_node(above).kind == TreeNode::Kind::Missing;
-      if (created) add(key);
+      if (created) looked_at.push_back(key);
     }
-    affected.erase(key_of(change.path));
-    std::vector<std::string> in_order(affected.begin(), affected.end());
-    std::sort(in_order.begin(), in_order.end(),
-              [&](const auto& a, const auto& b) { return links.at(a).order < links.at(b).order; });
-
     std::vector<Relinked> out;
     const NodeLookup lookup = with_change(change);
-    for (const auto& key : in_order) {
+    for (const auto& key : links.watching(looked_at, key_of(change.path))) {
       const TrackedLink& link = links.at(key);
       Relinked r{.key = key, .seen = {}};
       if (!link_inside(lookup, parent_of(split_path(key)), link.target, r.seen))
@@ -417,11 +450,7 @@ struct PromptArchiveExtractor::Impl {
   }
 
   void relink(std::vector<Relinked>& relinked) {
-    for (auto& r : relinked) {
-      TrackedLink link = links.at(r.key);
-      link.seen = std::move(r.seen);
-      track(r.key, std::move(link));
-    }
+    for (auto& r : relinked) links.relink(r.key, std::move(r.seen));
   }
 
   void listing_pass(GrowingArchive* growing);
@@ -597,9 +626,9 @@ void PromptArchiveExtractor::Impl::unpack(size_t index, const ArchiveMember& m, 
     cannot_unpack(name, e.what());
   }
   const std::string key = key_of(dest.path);
-  if (existing.kind == TreeNode::Kind::Symlink) untrack(key);
+  if (existing.kind == TreeNode::Kind::Symlink) links.untrack(key);
   relink(relinked);
-  if (m.kind == MemberKind::Symlink) track(key, std::move(own));
+  if (m.kind == MemberKind::Symlink) links.track(key, std::move(own));
 }
 
 Resolution PromptArchiveExtractor::Impl::hard_link_source(const ArchiveMember& m, const std::string& name) {

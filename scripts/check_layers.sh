@@ -6,10 +6,15 @@
 #   survey, docker, prompt_library platform
 #   worker                         platform, survey
 #   configure                      platform, survey, docker, prompt_library, worker
-#   operate                        platform, docker, worker
+#   operate                        platform, survey, docker, worker
 #   check                          platform, survey, docker, worker, operate
 #   cli                            all of the above
-# Tests and benchmarks may include anything.
+# A test program is of the layer its folder names (tests/unit/<layer>/,
+# tests/e2e/<layer>/) and is held to the same rule, so that it needs to link
+# only its own layer and those below; besides, it may include the shared
+# test support (tests/support/, itself of layer platform) and its own
+# folder's fixtures. CMake checks what the libraries and test programs link
+# against this table (cmake/layers.cmake). Benchmarks may include anything.
 # `scripts/check_layers.sh --list` prints the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +26,7 @@ declare -A allowed=(
   [prompt_library]="platform prompt_library"
   [worker]="platform survey worker"
   [configure]="platform survey docker prompt_library worker configure"
-  [operate]="platform docker worker operate"
+  [operate]="platform survey docker worker operate"
   [check]="platform survey docker worker operate check"
   [cli]="platform survey docker prompt_library worker configure operate check cli"
 )
@@ -45,5 +50,36 @@ for dir in "${!allowed[@]}"; do
       status=1
     fi
   done < <(grep -HE '^#include "' "$dir"/*.cpp "$dir"/*.h 2>/dev/null || true)
+done
+
+# Test sources: `folder` is held to the row of `layer`; headers of tests/
+# are allowed from tests/support/ and from the folder itself.
+check_tests() {
+  local folder=$1 layer=$2 hit file header
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    header=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"$hit")
+    case $header in
+      tests/support/* | "$folder"/*) continue ;;
+      */*) ;;
+      *) continue ;;  # a header beside the file
+    esac
+    if [[ $header == tests/* || " ${allowed[$layer]} " != *" ${header%%/*} "* ]]; then
+      echo "layer check: $file includes $header (tests of $layer may include: ${allowed[$layer]}," \
+        "tests/support and $folder)" >&2
+      status=1
+    fi
+  done < <(grep -HE '^#include "' "$folder"/*.cpp "$folder"/*.h 2>/dev/null || true)
+}
+check_tests tests/support platform
+for folder in tests/unit/* tests/e2e/*; do
+  [ -d "$folder" ] || continue
+  layer=${folder##*/}
+  if [ -z "${allowed[$layer]+set}" ]; then
+    echo "layer check: $folder is named after no layer" >&2
+    status=1
+    continue
+  fi
+  check_tests "$folder" "$layer"
 done
 exit $status

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
-#include "platform/interrupt.h"
 #include "survey/gpu.h"
 #include "survey/system_info_collector.h"
 
@@ -56,8 +55,7 @@ Record SystemInfoCollector::nvidia_info() {
       return r;
     }
     if (command_exists("nvidia-smi")) return single_entry("NVIDIA", "NVIDIA GPU");
-  } catch (const Error& e) {
-    pass_reports(e);
+  } catch (const Error&) {
     // An unreadable answer counts as no NVIDIA device at all.
   }
   return not_detected(kNoNvidia);
@@ -69,8 +67,7 @@ Record SystemInfoCollector::amd_info() {
       auto answer = run_probe("rocm-smi --showproductname");
       if (answer && !answer->empty()) return single_entry("AMD", "AMD GPU");
     }
-  } catch (const Error& e) {
-    pass_reports(e);
+  } catch (const Error&) {
   }
   return not_detected(kNoAmd);
 }
@@ -78,8 +75,7 @@ Record SystemInfoCollector::amd_info() {
 Record SystemInfoCollector::habana_info() {
   try {
     if (command_exists("hl-smi")) return single_entry("Habana Labs", "Habana GPU");
-  } catch (const Error& e) {
-    pass_reports(e);
+  } catch (const Error&) {
   }
   return not_detected(kNoHabana);
 }

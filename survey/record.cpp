@@ -7,7 +7,6 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/interrupt.h"
 #include "survey/text.h"
 
 namespace fennrow {
@@ -121,7 +120,6 @@ Record SystemInfoCollector::get_system_info() {
     r["timestamp"] = timestamp;
     return r;
   } catch (const std::exception& e) {
-    if (const auto* report = dynamic_cast<const Error*>(&e)) pass_reports(*report);
     Record r = Record::object();
     r["error"] = kFailedToCollect + std::string(e.what());
     return r;

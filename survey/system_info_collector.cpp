@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
-#include "platform/interrupt.h"
 #include "survey/lscpu.h"
 #include "survey/os_release.h"
 #include "survey/text.h"
@@ -55,8 +54,7 @@ std::string SystemInfoCollector::processor_type() {
     auto answer = run_probe("uname -p");
     if (!answer || *answer == "unknown") return "";
     return *answer;
-  } catch (const Error& e) {
-    pass_reports(e);
+  } catch (const Error&) {
     return "";  // a uname that cannot run gives no answer
   }
 }
@@ -97,8 +95,7 @@ Record SystemInfoCollector::get_system_model() {
   try {
     manufacturer = ask("sudo dmidecode -s system-manufacturer");
     product_name = ask("sudo dmidecode -s system-product-name");
-  } catch (const Error& e) {
-    pass_reports(e);
+  } catch (const Error&) {
     manufacturer = product_name = kUnknown;
   }
   Record r = Record::object();
@@ -129,7 +126,6 @@ Record SystemInfoCollector::get_os_info() {
     r["kernel"] = u.release;
     return r;
   } catch (const Error& e) {
-    pass_reports(e);
     const UnameInfo u = ctx_.host.uname();
     Record r = Record::object();
     r["system"] = u.sysname;
@@ -172,7 +168,6 @@ Record SystemInfoCollector::get_cpu_info() {
       return r;
     }
   } catch (const Error& e) {
-    pass_reports(e);
     error = e.what();
   }
   // Built outside the try: a failure while building the failure form goes up.

@@ -10,7 +10,9 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "survey/figures.h"
+#include "worker/settings.h"
 #include "worker/template_data.h"
 
 namespace fennrow {
@@ -18,6 +20,25 @@ namespace fennrow {
 namespace fs = std::filesystem;
 
 const std::string_view DOCKER_COMPOSE_TEMPLATE = kDockerComposeTemplateText;
+
+TemplateSettings make_template_settings(const std::string& control_plane, const std::string& worker_ip,
+                                        const std::string& hw_token, const std::string& accelerator_type,
+                                        const AcceleratorFigures& figures,
+                                        const std::filesystem::path& work_dir) {
+  return {
+      {"control_plane", control_plane},
+      {"worker_ip", worker_ip},
+      {"hw_token", hw_token},
+      {"accelerator_type", accelerator_type},
+      {"gpu_count", figures.gpu_count},
+      {"gpu_size", figures.gpu_size},
+      {"worker_home", std::string(trim_trailing_slashes(work_dir.string(), 1))},
+      {"ngc_api_key", std::string()},
+      {"hf_token", std::string()},
+      {"local_nim_cache", std::string(kUnifiedModelCache)},
+      {"local_vllm_cache", std::string(kUnifiedModelCache)},
+  };
+}
 
 std::string template_value_text(const TemplateValue& value) {
   return std::visit(

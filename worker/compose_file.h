@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "survey/figures.h"
 #include "worker/paths.h"
 
 namespace fennrow {
@@ -21,6 +22,13 @@ namespace fennrow {
 using TemplateValue = std::variant<std::string, long long, std::optional<double>>;
 /// The eleven template settings, in their order.
 using TemplateSettings = std::vector<std::pair<std::string, TemplateValue>>;
+
+/// The eleven template settings of a worker, in their order (the worker
+/// directory without trailing '/', the unified model cache for both caches).
+TemplateSettings make_template_settings(const std::string& control_plane, const std::string& worker_ip,
+                                        const std::string& hw_token, const std::string& accelerator_type,
+                                        const AcceleratorFigures& figures,
+                                        const std::filesystem::path& work_dir);
 
 /// The compose file written where the resource tree holds none: the bytes of
 /// worker/docker-compose.template.yaml, embedded at build time.

@@ -16,6 +16,9 @@ namespace fennrow::host_record {
 
 /// The files outside the worker directory that configure writes.
 inline constexpr const char* kDaemonJson = "/etc/docker/daemon.json";
+/// daemon.json's mode when the tool creates it: readable to all, as root's
+/// usual umask leaves a new file; an existing file keeps its own.
+inline constexpr unsigned kDaemonJsonMode = 0644;
 inline constexpr const char* kDockerAptSource = "/etc/apt/sources.list.d/docker.list";
 inline constexpr const char* kDockerKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg";
 

@@ -47,7 +47,7 @@ std::optional<LockFile> hold_worker_directory(Context& ctx, const WorkerPaths& p
     }
     if (attempt.lock) return std::move(attempt.lock);
     if (waited >= limit)
-      throw Error::report(
+      throw exit_with(
           1, {"❌ Another run (" + holder_text(attempt.holder) + ") still holds this worker directory after " +
               seconds_text(waited) + "; run the command again when it has finished"});
     if (!told) {
@@ -56,7 +56,7 @@ std::optional<LockFile> hold_worker_directory(Context& ctx, const WorkerPaths& p
                        " for it to finish...");
       told = true;
     }
-    ctx.clock.sleep_seconds(kRetrySeconds);
+    ctx.clock.sleep(std::chrono::seconds(kRetrySeconds));
   }
 }
 

@@ -24,7 +24,7 @@ inline constexpr int kDefaultLockWaitSeconds = 1800;
 /// Takes the run lock of the worker directory. When another run holds it,
 /// prints one line naming that run's PID and tries again every second; when
 /// the wait limit (kLockWaitSetting, else kDefaultLockWaitSeconds) passes,
-/// throws Error::report with status 1. Returns nothing, and the run goes on
+/// throws an ExitRequest with status 1. Returns nothing, and the run goes on
 /// unguarded, where the directory cannot hold the lock file (read-only, or
 /// not ours): no run can change such a directory's files either. Throws
 /// Error for a wait limit that is not a whole number.

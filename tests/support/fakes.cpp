@@ -36,6 +36,14 @@ RunResult FakeRunner::run(const RunSpec& spec) {
     if (auto r = handler(spec)) return *r;
   auto it = answers.find(spec.argv);
   if (it != answers.end()) return it->second;
+  const std::vector<std::string>& a = spec.argv;
+  const size_t at = !a.empty() && a[0] == "sudo" ? 1 : 0;
+  if (a.size() == at + 2 && a[at] == "mktemp") {
+    std::string made = a[at + 1];
+    for (size_t i = made.size(), n = 0; i > 0 && made[i - 1] == 'X' && n < 6; --i, ++n)
+      made[i - 1] = kMktempSuffix[5 - n];
+    return exited(0, made + "\n");
+  }
   return exited(0);
 }
 
@@ -100,6 +108,24 @@ void FakeHostOs::set_nofile(unsigned long long soft, unsigned long long hard) {
   if (set_nofile_error) throw Error(*set_nofile_error);
   nofile_sets.emplace_back(soft, hard);
   nofile = {soft, hard};
+}
+
+std::vector<ProcessEntry> FakeHostOs::processes() {
+  std::vector<ProcessEntry> now = process_snapshots.front();
+  if (process_snapshots.size() > 1) process_snapshots.pop_front();
+  return now;
+}
+
+bool FakeHostOs::send_signal(long pid, int signal) {
+  if (foreign.count(pid)) return false;
+  signals.emplace_back(pid, signal);
+  return true;
+}
+
+std::optional<std::string> FakeHostOs::user_name(unsigned uid) {
+  auto it = users.find(uid);
+  if (it == users.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> FakeSystemFiles::read(const std::string& path) {

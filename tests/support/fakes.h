@@ -2,8 +2,10 @@
 
 // In-process fakes for the seams of platform/.
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,17 +13,21 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/supervision.h"
 
 namespace fennrow::testing {
 
 /// Records every run; answers from rules keyed by the exact argument list
-/// (or a handler). Unknown commands exit 0 with no output.
+/// (or a handler). Unknown commands exit 0 with no output, except
+/// `[sudo] mktemp TEMPLATE`, which prints the template with its trailing X's
+/// replaced by kMktempSuffix, as mktemp prints the file it made.
 class FakeRunner : public ProcessRunner {
  public:
   struct Call {
     RunSpec spec;
     std::optional<RunSpec> first;  // set for a pipeline: the first program
   };
+  static constexpr const char* kMktempSuffix = "k3Tq9z";
   std::vector<Call> calls;
   std::map<std::vector<std::string>, RunResult> answers;
   /// When set, consulted before `answers`.
@@ -67,12 +73,19 @@ class FakeEnvironment : public Environment {
   std::optional<std::string> get(const std::string& name) override;
 };
 
+/// Whole seconds as the durations a FakeClock records.
+inline std::vector<std::chrono::milliseconds> seconds_list(std::initializer_list<int> seconds) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int s : seconds) out.push_back(std::chrono::seconds(s));
+  return out;
+}
+
 class FakeClock : public Clock {
  public:
   std::chrono::system_clock::time_point current{};
-  std::vector<int> sleeps;
+  std::vector<std::chrono::milliseconds> sleeps;
   std::chrono::system_clock::time_point now() override { return current; }
-  void sleep_seconds(int s) override { sleeps.push_back(s); }
+  void sleep(std::chrono::milliseconds d) override { sleeps.push_back(d); }
 };
 
 class FakeSystemFiles : public SystemFiles {
@@ -96,6 +109,14 @@ class FakeHostOs : public HostOs {
   std::optional<std::string> set_nofile_error;  // when set, set_nofile throws this
   std::vector<std::pair<unsigned long long, unsigned long long>> nofile_sets;
   std::optional<std::string> passwd_home = "/home/tester";
+  /// What processes() returns: the front snapshot, dropped after each call
+  /// while more than one is left (a process table that changes over time).
+  std::deque<std::vector<ProcessEntry>> process_snapshots{{}};
+  /// Signals sent: (pid, signal). Pids in `foreign` are not ours to signal.
+  std::vector<std::pair<long, int>> signals;
+  std::set<long> foreign;
+  unsigned euid = 1000;
+  std::map<unsigned, std::string> users{{0, "root"}, {1000, "op"}, {1001, "other"}};
 
   UnameInfo uname() override { return uname_info; }
   std::pair<std::string, std::string> libc_version() override { return libc; }
@@ -106,6 +127,10 @@ class FakeHostOs : public HostOs {
   std::pair<unsigned long long, unsigned long long> get_nofile() override { return nofile; }
   void set_nofile(unsigned long long soft, unsigned long long hard) override;
   std::optional<std::string> home_from_passwd() override { return passwd_home; }
+  std::vector<ProcessEntry> processes() override;
+  bool send_signal(long pid, int signal) override;
+  unsigned effective_uid() override { return euid; }
+  std::optional<std::string> user_name(unsigned uid) override;
 };
 
 class FakeNetwork : public Network {
@@ -136,6 +161,46 @@ class FakeNetwork : public Network {
     exchanges.push_back({host, port, request, connect_limit, reply_limit});
     return reply;
   }
+};
+
+/// Ends of the supervised program, in order, with how long each run lasted;
+/// a stop signal arrives at a given run or pause.
+class FakeSupervision : public Supervision {
+ public:
+  struct Run {
+    ChildEnd end;
+    std::chrono::seconds lasted;
+    bool stop_during = false;  // a stop signal arrives while it runs
+  };
+  std::deque<Run> runs;
+  std::vector<RunSpec> started;
+  std::vector<std::chrono::milliseconds> waits;
+  int stop_after_waits = -1;  // a stop signal arrives during this many'th wait (1-based)
+  int stop = 0;
+  std::chrono::steady_clock::time_point clock{};
+
+  ChildEnd run(const RunSpec& spec) override {
+    started.push_back(spec);
+    if (runs.empty()) {  // nothing more scripted: stop now
+      stop = 15;
+      return {.started = true, .signal = 15};
+    }
+    Run r = runs.front();
+    runs.pop_front();
+    clock += r.lasted;
+    if (r.stop_during) stop = 15;
+    return r.end;
+  }
+  void wait(std::chrono::milliseconds d) override {
+    waits.push_back(d);
+    if (static_cast<int>(waits.size()) == stop_after_waits) {
+      stop = 1;
+      return;
+    }
+    clock += d;
+  }
+  int stop_signal() override { return stop; }
+  std::chrono::steady_clock::time_point now() override { return clock; }
 };
 
 /// All fakes wired into one Context.

@@ -80,11 +80,13 @@ TEST(CliE2E, StatusConfiguredShowsMaskedTokenAndTableFromWorkerDir) {
   spit(sb.work() / ".env", "SERVER_IP=10.1.2.3\nWORKER_IP=203.0.113.9\nHW_TOKEN=super-secret-9876\n");
   CliRun r = sb.run({"status"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "📊 Fennrow Worker Status\n" + std::string(40, '=') +
-                "\n✅ Configured\n   Control Plane: 10.1.2.3\n   Worker IP: 203.0.113.9\n   Hardware Token: "
-                "*************9876\n   After a reboot: stays down (no systemd on this host)\n\n🐳 Container "
-                "Status:\nNAME   STATUS\nfennrow_worker   Up\n\n");
+  EXPECT_EQ(
+      r.out,
+      "📊 Fennrow Worker Status\n" + std::string(40, '=') +
+          "\n✅ Configured\n   Control Plane: 10.1.2.3\n   Worker IP: 203.0.113.9\n   Hardware Token: "
+          "*************9876\n   After a reboot: stays down (no systemd on this host)\n   K3s Manager: not "
+          "running\n\n🐳 Container "
+          "Status:\nNAME   STATUS\nfennrow_worker   Up\n\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sb.calls(), std::vector<std::string>{"docker compose ps"});
   EXPECT_EQ(slurp(sb.root() / "docker.cwd"), sb.work().string() + "\n");
@@ -104,7 +106,7 @@ TEST(CliE2E, StatusUnconfiguredAndPsFailing) {
   EXPECT_NE(
       r.out.find(
           "   Worker IP: Unknown\n   Hardware Token: Unknown\n   After a reboot: stays down (no systemd "
-          "on this host)\n❌ Containers not running\n"),
+          "on this host)\n   K3s Manager: not running\n❌ Containers not running\n"),
       std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Cannot connect"), std::string::npos);  // captured, not shown

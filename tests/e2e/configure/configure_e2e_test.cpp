@@ -38,9 +38,17 @@ case "$*" in
     if [[ -f $STANDIN_DIR/daemon.json ]]; then printf '%s\n' "$(<"$STANDIN_DIR/daemon.json")"; exit 0; fi
     echo "cat: /etc/docker/daemon.json: No such file or directory" >&2; exit 1 ;;
   "test ! -e /etc/docker/daemon.json") [[ ! -e $STANDIN_DIR/daemon.json ]] ;;
-  "tee /etc/docker/daemon.json")
+  "test -e /etc/docker/daemon.json") [[ -e $STANDIN_DIR/daemon.json ]] ;;
+  "mktemp /etc/docker/.daemon.json.XXXXXX")
+    : > "$STANDIN_DIR/daemon.json.new"; echo /etc/docker/.daemon.json.e2eNew ;;
+  "tee /etc/docker/.daemon.json.e2eNew")
     IFS= read -r -d '' text || true
-    printf '%s' "$text" > "$STANDIN_DIR/daemon.json"; printf '%s' "$text" ;;
+    printf '%s' "$text" > "$STANDIN_DIR/daemon.json.new"; printf '%s' "$text" ;;
+  "chmod 0644 /etc/docker/.daemon.json.e2eNew"|"chown --reference /etc/docker/daemon.json /etc/docker/.daemon.json.e2eNew"|\
+  "chmod --reference /etc/docker/daemon.json /etc/docker/.daemon.json.e2eNew"|\
+  "sync /etc/docker/.daemon.json.e2eNew"|"sync /etc/docker") exit 0 ;;
+  "mv -f -T /etc/docker/.daemon.json.e2eNew /etc/docker/daemon.json")
+    mv -f -T "$STANDIN_DIR/daemon.json.new" "$STANDIN_DIR/daemon.json" ;;
   "test -e /var/lib/fennrow_cli/daemon.json.before") [[ -e $STANDIN_DIR/daemon.json.before ]] ;;
   "install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/"*)
     IFS= read -r -d '' text || true
@@ -138,6 +146,7 @@ class ConfigureE2E : public ::testing::Test {
   void SetUp() override {
     server.reset();
     sb.link_host_program("mkdir");
+    sb.link_host_program("mv");
     sb.standin("sudo", kSudoStandin);
     sb.standin("docker", kDockerStandin);
     sb.standin("lscpu", kLscpu);

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/command.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 
@@ -127,7 +127,8 @@ HostSandbox::HostSandbox() : dir_("fennrow-hostprep") {
   standin("lsb_release", kLsbRelease);
   standin("dpkg", "record\necho arm64");
   standin("echo", "record\nbuiltin echo \"$@\"");
-  for (const char* name : {"cat", "mkdir", "tee", "grep", "sleep", "install"}) {
+  for (const char* name :
+       {"cat", "mkdir", "tee", "grep", "sleep", "install", "mktemp", "chmod", "chown", "sync", "mv", "rm"}) {
     for (const char* dir : {"/usr/bin", "/bin"}) {
       fs::path src = fs::path(dir) / name;
       if (::access(src.c_str(), X_OK) == 0) {

@@ -53,6 +53,16 @@ std::string limits_json(const std::string& indent, unsigned long long n) {
          "    \"Soft\": " + v + "\n" + indent + "  }\n" + indent + "}";
 }
 
+/// The calls, with the temporary file beside daemon.json (a name mktemp
+/// made, under the sandbox's /etc) shown as TMP.
+Strings with_tmp(const HostSandbox& box, Strings calls) {
+  const std::string made = (box.sysroot() / "etc/docker/.daemon.json.").string();
+  for (auto& line : calls)
+    for (size_t at = line.find(made); at != std::string::npos; at = line.find(made))
+      line.replace(at, made.size() + 6, "TMP");
+  return calls;
+}
+
 StageRun run_setup(const HostSandbox& box, const std::string& input) {
   return box.run([](Context& ctx) { setup_ulimits(ctx); }, input);
 }
@@ -80,6 +90,7 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
   if (c.existing) {
     fs::create_directories(daemon.parent_path());
     spit(daemon, *c.existing);
+    fs::permissions(daemon, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   }
   const unsigned long long v = chosen();
   StageRun r = run_setup(box, std::to_string(v) + "\n");
@@ -90,7 +101,12 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
   if (c.written) {
     const std::string text = c.written->empty() ? "{\n" + limits_json("  ", v) + "\n}\n" : *c.written;
     EXPECT_EQ(slurp(daemon), text);
-    // What uninstall needs: the bytes from before, and what was written.
+    EXPECT_EQ(testing::mode_of(daemon), c.existing ? 0640u : 0644u);
+    Strings left;  // no temporary file stays beside it
+    for (const auto& entry : fs::directory_iterator(daemon.parent_path()))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left,
+              Strings{"daemon.json"});  // What uninstall needs: the bytes from before, and what was written.
     const std::string before = c.existing ? "fennrow_cli daemon.json before: existed\n" + *c.existing
                                           : "fennrow_cli daemon.json before: absent\n";
     const fs::path records = box.sysroot() / "var/lib/fennrow_cli";
@@ -100,8 +116,21 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
     expected.push_back("sudo test -e /var/lib/fennrow_cli/daemon.json.before");
     expected.push_back("sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.before");
     expected.push_back("  stdin: " + one_line(before));
-    expected.push_back("sudo tee /etc/docker/daemon.json");
+    // The new bytes replace the file in one rename; an existing file keeps
+    // its owner and mode.
+    expected.push_back("sudo test -e /etc/docker/daemon.json");
+    expected.push_back("sudo mktemp /etc/docker/.daemon.json.XXXXXX");
+    expected.push_back("sudo tee TMP");
     expected.push_back("  stdin: " + one_line(text));
+    if (c.existing) {
+      expected.push_back("sudo chown --reference /etc/docker/daemon.json TMP");
+      expected.push_back("sudo chmod --reference /etc/docker/daemon.json TMP");
+    } else {
+      expected.push_back("sudo chmod 0644 TMP");
+    }
+    expected.push_back("sudo sync TMP");
+    expected.push_back("sudo mv -f -T TMP /etc/docker/daemon.json");
+    expected.push_back("sudo sync /etc/docker");
     expected.push_back("sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.written");
     expected.push_back("  stdin: " + one_line(text));
     expected.push_back("docker info --format '{{.ServerVersion}}'");
@@ -115,7 +144,7 @@ TEST_P(DaemonConfigE2E, FileCommandsAndOutput) {
     EXPECT_EQ(r.out, head(v) + c.block_line + "\nDocker ulimit nofile: 1048576\n");
   }
   expected.push_back(kProbe);
-  EXPECT_EQ(box.calls(), expected);
+  EXPECT_EQ(with_tmp(box, box.calls()), expected);
 }
 
 // An empty `written` stands for a file holding only the limits.
@@ -300,11 +329,9 @@ TEST_P(RestartFallbackE2E, DockerIsAskedBeforeTheRollback) {
   StageRun r = run_setup(box, std::to_string(v) + "\n");
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, head(v) + c.lines);
-  const Strings calls = box.calls();
-  const auto tees = std::count_if(calls.begin(), calls.end(), [](const std::string& line) {
-    return line.rfind("sudo tee /etc/docker/daemon.json", 0) == 0;
-  });
-  EXPECT_EQ(tees, c.restored ? 2 : 1);
+  const Strings calls = with_tmp(box, box.calls());
+  const auto renames = std::count(calls.begin(), calls.end(), "sudo mv -f -T TMP /etc/docker/daemon.json");
+  EXPECT_EQ(renames, c.restored ? 2 : 1);
   EXPECT_EQ(slurp(daemon),
             c.restored ? previous : "{\n  \"log-level\": \"info\",\n" + limits_json("  ", v) + "\n}\n");
 }

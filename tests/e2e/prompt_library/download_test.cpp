@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli/command.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "prompt_library/prompt_library.h"

@@ -22,14 +22,13 @@ class PublicAddressE2eTest : public SharedHttpsServerTest {
   }
   void use(const HttpsServer& s) { w.env.vars["FENNROW_IP_ECHO_URL"] = s.url(""); }
 
-  /// The description of a lookup that must fail (a failure, not a report:
-  /// the command prints it).
+  /// The description of a lookup that must fail (a failure, not an
+  /// ExitRequest: the command prints it).
   std::string failure() {
     try {
       std::string address = get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup gave " << address;
     } catch (const Error& e) {
-      EXPECT_FALSE(e.reported()) << e.what();
       EXPECT_EQ(w.console.output, "");
       return e.what();
     }

@@ -1,19 +1,23 @@
 #include "check/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include "check/accelerator_container.h"
-#include "cli/command.h"
 #include "operate/clock_sync.h"
+#include "platform/command.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 
 namespace fennrow {
 namespace {
 
+using testing::FakeRunner;
 using testing::FakeWorld;
 using testing::spit;
 using testing::TempDir;
@@ -430,6 +434,132 @@ TEST(Check, ControlPlaneSourceOrWhyThereIsNone) {
     EXPECT_EQ(i.result, k.result);
     EXPECT_EQ(i.detail, k.detail);
     EXPECT_EQ(c.w.net.exchanges.size(), k.result == Result::Ok ? 1u : 0u);
+  }
+}
+
+// An .env that is there but cannot be read is named as such, never taken
+// for one without SERVER_IP; --control_plane does without it.
+struct UnreadableEnv {
+  const char* name;
+  std::function<void(const std::filesystem::path& env)> make;
+  std::string why;  // after "Cannot read '{path}': "
+};
+
+void expect_named_unreadable(const UnreadableEnv& k) {
+  SCOPED_TRACE(k.name);
+  CheckWorld c;
+  std::filesystem::remove(c.paths.config_file);
+  k.make(c.paths.config_file);
+  const std::string cannot_read = "Cannot read '" + c.paths.config_file.string() + "': " + k.why;
+  auto all = c.items({.control_plane = {}, .accelerator_type = "cpu"});
+  const check::Item& i = c.item(all, "control_plane_redis");
+  EXPECT_EQ(i.result, check::Result::Warning);
+  EXPECT_EQ(i.detail, "no control plane given and .env cannot be read (" + cannot_read + ")");
+  EXPECT_EQ(i.advice, "Pass --control_plane IP, or make .env a file this user can read");
+  EXPECT_TRUE(c.w.net.exchanges.empty());
+
+  CheckWorld given;
+  std::filesystem::remove(given.paths.config_file);
+  k.make(given.paths.config_file);
+  all = given.items({.control_plane = "127.0.0.3", .accelerator_type = "cpu"});
+  EXPECT_EQ(given.item(all, "control_plane_redis").detail,
+            "127.0.0.3:6379 answers PING: +PONG (--control_plane)");
+}
+
+TEST(Check, UnreadableSettingsFileIsNamedAsUnreadable) {
+  const std::vector<UnreadableEnv> cases = {
+      {"a directory", [](const std::filesystem::path& env) { std::filesystem::create_directory(env); },
+       "Is a directory"},
+      {"a link, which is not followed",
+       [](const std::filesystem::path& env) {
+         spit(env.string() + ".real", "SERVER_IP=10.9.8.7\n");
+         std::filesystem::create_symlink(env.string() + ".real", env);
+       },
+       "it is a symbolic link, which is not followed"},
+  };
+  for (const UnreadableEnv& k : cases) expect_named_unreadable(k);
+}
+
+TEST(Check, SettingsFileOfMode000IsNamedAsUnreadable) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads a file of mode 000 (the directory and link cases run as root)";
+  expect_named_unreadable({"mode 000",
+                           [](const std::filesystem::path& env) {
+                             spit(env, "SERVER_IP=10.9.8.7\n");
+                             ASSERT_EQ(::chmod(env.c_str(), 0), 0);
+                           },
+                           "Permission denied"});
+}
+
+// No probe relies on another having run: each gives the same finding run
+// alone or in another order (a probe that waited for another would hang
+// here until ctest's time limit), and the two that read the Docker daemon's
+// answer share one query, so they never disagree about it.
+TEST(Check, ProbesGiveTheSameFindingsAloneOrInAnyOrder) {
+  const std::string little_room =
+      "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 9 8 1000 99% /srv\n";
+  struct Case {
+    const char* name;
+    std::function<void(CheckWorld&)> arrange;
+    std::string daemon, docker_root;  // the findings' details in table order
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [](CheckWorld&) {}, "answers (server 24.0.5)", "858.3 GiB free in /var/lib/docker"},
+      {"root elsewhere, short of room",
+       [&](CheckWorld& c) {
+         c.w.runner.answer(kDockerInfo, 0, "25.0.1 /srv/docker\n");
+         c.w.runner.answer({"df", "-P", "-k", "/srv/docker"}, 0, little_room);
+       },
+       "answers (server 25.0.1)", "0.0 GiB free in /srv/docker"},
+      {"root not named", [](CheckWorld& c) { c.w.runner.answer(kDockerInfo, 0, "24.0.5\n"); },
+       "answers (server 24.0.5)", "unknown: the Docker daemon did not say where its root directory is"},
+      {"daemon down",
+       [](CheckWorld& c) { c.w.runner.answer(kDockerInfo, 1, "", "Cannot connect to the Docker daemon\n"); },
+       "Command 'docker info --format '{{.ServerVersion}} {{.DockerRootDir}}'' returned non-zero exit "
+       "status 1.: Cannot connect to the Docker daemon",
+       "unknown: the Docker daemon did not say where its root directory is"},
+  };
+  // The finding as text, with the world's own worker directory named alike.
+  auto text = [](const CheckWorld& c, const check::Item& i) {
+    std::string t = i.id + "|" + std::to_string(static_cast<int>(i.result)) + "|" + i.detail + "|" + i.advice;
+    const std::string dir = c.dir.path().string();
+    for (size_t at = t.find(dir); at != std::string::npos; at = t.find(dir, at))
+      t.replace(at, dir.size(), "{dir}");
+    return t;
+  };
+  auto daemon_queries = [](const CheckWorld& c) {
+    return std::count_if(c.w.runner.calls.begin(), c.w.runner.calls.end(),
+                         [](const FakeRunner::Call& call) { return call.spec.argv == kDockerInfo; });
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CheckWorld in_order;
+    k.arrange(in_order);
+    const auto want = in_order.items();
+    EXPECT_EQ(in_order.item(want, "docker_daemon").detail, k.daemon);
+    EXPECT_EQ(in_order.item(want, "disk_docker_root").detail, k.docker_root);
+    EXPECT_EQ(daemon_queries(in_order), 1);
+
+    CheckWorld reversed;
+    k.arrange(reversed);
+    const auto got =
+        check::run_checks(reversed.w.ctx, reversed.paths, {.control_plane = {}, .accelerator_type = "nvidia"},
+                          [](const std::vector<std::function<void()>>& tasks) {
+                            for (auto t = tasks.rbegin(); t != tasks.rend(); ++t) (*t)();
+                          });
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t slot = 0; slot < want.size(); ++slot)
+      EXPECT_EQ(text(reversed, got[slot]), text(in_order, want[slot]));
+    EXPECT_EQ(daemon_queries(reversed), 1);
+
+    for (size_t slot = 0; slot < want.size(); ++slot) {
+      CheckWorld alone;
+      k.arrange(alone);
+      const auto one =
+          check::run_checks(alone.w.ctx, alone.paths, {.control_plane = {}, .accelerator_type = "nvidia"},
+                            [slot](const std::vector<std::function<void()>>& tasks) { tasks[slot](); });
+      EXPECT_EQ(text(alone, one[slot]), text(in_order, want[slot])) << "alone";
+    }
   }
 }
 

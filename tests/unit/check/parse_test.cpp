@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "check/containers.h"
-
 namespace fennrow {
 namespace {
 
@@ -69,62 +67,6 @@ TEST(FleetParse, NtpdateOffset) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(check::ntpdate_offset(c.output), c.want) << c.output;
-}
-
-TEST(FleetParse, ComposePsJson) {
-  // Compose up to 2.20 prints one array, later ones one object per line.
-  const std::string array =
-      R"([{"Name":"fennrow_worker","Service":"fennrow-worker","State":"running","Health":"healthy"},)"
-      R"({"Name":"info_worker","Service":"info-worker","State":"exited","Health":""}])";
-  const std::string lines =
-      "{\"Name\":\"fennrow_worker\",\"Service\":\"fennrow-worker\",\"State\":\"running\",\"Health\":"
-      "\"healthy\"}\n"
-      "{\"Name\":\"info_worker\",\"Service\":\"info-worker\",\"State\":\"exited\",\"Health\":\"\"}\n";
-  for (const std::string& text : {array, lines}) {
-    auto got = parse_compose_ps_json(text);
-    ASSERT_TRUE(got) << text;
-    ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ((*got)[0].service, "fennrow-worker");
-    EXPECT_EQ((*got)[0].health, "healthy");
-    EXPECT_TRUE((*got)[0].up());
-    EXPECT_EQ((*got)[1].state, "exited");
-    EXPECT_EQ((*got)[1].health, std::nullopt);
-    EXPECT_FALSE((*got)[1].up());
-  }
-  EXPECT_EQ(parse_compose_ps_json("  \n")->size(), 0u);
-  EXPECT_EQ(parse_compose_ps_json("NAME  IMAGE  SERVICE\n"), std::nullopt);  // a table, not JSON
-  EXPECT_EQ(parse_compose_ps_json("[1, 2]"), std::nullopt);
-}
-
-TEST(FleetParse, DockerInspect) {
-  auto got = parse_docker_inspect(
-      R"([{"Name":"/fennrow_worker","State":{"Status":"running","Health":{"Status":"unhealthy"}},)"
-      R"("Config":{"Labels":{"com.docker.compose.service":"fennrow-worker"}}},)"
-      R"({"Name":"/info_worker","State":{"Status":"running"},"Config":{"Labels":null}}])");
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].name, "fennrow_worker");
-  EXPECT_EQ((*got)[0].service, "fennrow-worker");
-  EXPECT_EQ((*got)[0].health, "unhealthy");
-  EXPECT_FALSE((*got)[0].up());
-  EXPECT_EQ((*got)[1].service, "");
-  EXPECT_TRUE((*got)[1].up());
-  EXPECT_EQ(parse_docker_inspect("{}"), std::nullopt);
-  EXPECT_EQ(parse_docker_inspect("Error: No such object"), std::nullopt);
-}
-
-TEST(FleetParse, ContainerUpNeedsRunningAndNoBadHealth) {
-  struct Case {
-    const char* state;
-    std::optional<std::string> health;
-    bool up;
-  };
-  const Case cases[] = {{"running", std::nullopt, true},     {"running", "healthy", true},
-                        {"running", "starting", false},      {"running", "unhealthy", false},
-                        {"restarting", std::nullopt, false}, {"exited", "healthy", false}};
-  for (const Case& c : cases)
-    EXPECT_EQ((ContainerState{.service = "s", .name = "n", .state = c.state, .health = c.health}.up()), c.up)
-        << c.state;
 }
 
 }  // namespace

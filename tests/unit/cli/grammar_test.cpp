@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/commands.h"
 #include "tests/support/e2e.h"
 
 namespace fennrow {
@@ -130,9 +131,9 @@ TEST(Grammar, ConfigureValuesStayText) {
   EXPECT_EQ(out.line.option("--control_plane"), "not an address");
   EXPECT_EQ(out.line.option("--hw_token"), "a=b c");
   EXPECT_EQ(out.line.option("--accelerator_type"), "habana");
-  ASSERT_EQ(out.line.hw_token_places.size(), 1u);
-  EXPECT_EQ(out.line.hw_token_places[0].arg, 4);  // argv index: program name first
-  EXPECT_EQ(out.line.hw_token_places[0].offset, 0u);
+  ASSERT_EQ(out.line.secret_places.size(), 1u);
+  EXPECT_EQ(out.line.secret_places[0].arg, 4);  // argv index: program name first
+  EXPECT_EQ(out.line.secret_places[0].offset, 0u);
 }
 
 /// The last line of a parse error, without its line end.
@@ -326,7 +327,7 @@ TEST(ArgvScrub, TokenMaskedInPlaceBothForms) {
     ParseOutcome out = parse_command_line(rest);
     ASSERT_EQ(out.kind, Kind::Parsed);
     EXPECT_EQ(out.line.option("--hw_token"), c.token);
-    scrub_token_from_argv(static_cast<int>(argv.size()), argv.data(), out.line);
+    scrub_secrets_from_argv(static_cast<int>(argv.size()), argv.data(), out.line);
     std::string joined;
     for (char* a : argv) joined += std::string(a) + " ";
     EXPECT_EQ(joined.find(c.token), std::string::npos) << joined;
@@ -365,7 +366,7 @@ TEST(TokenFile, ReadCheckedAndRefusedWithoutShowingTheContent) {
        "Refusing '{path}': group or others may read or write it (mode 0640); make it 0600 or 0400"},
       {"others may write", "secret-9999\n", 0602, std::nullopt,
        "Refusing '{path}': group or others may read or write it (mode 0602); make it 0600 or 0400"},
-      {"too long", std::string(kTokenFileMaxBytes + 1, 'x'), 0600, std::nullopt,
+      {"too long", std::string(kValueFileMaxBytes + 1, 'x'), 0600, std::nullopt,
        "Refusing '{path}': longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
@@ -374,12 +375,12 @@ TEST(TokenFile, ReadCheckedAndRefusedWithoutShowingTheContent) {
     const std::string path = (dir.path() / "token").string();
     testing::spit(path, c.content);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    ParseOutcome out = load_token_file(parse_command_line(
+    ParseOutcome out = load_value_files(parse_command_line(
         {"configure", "--control_plane", "c", "--hw_token_file", path, "--accelerator_type", "cpu"}));
     if (c.token) {
       ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
       EXPECT_EQ(out.line.option("--hw_token"), *c.token);
-      EXPECT_TRUE(out.line.hw_token_places.empty());  // nothing in argv to scrub
+      EXPECT_TRUE(out.line.secret_places.empty());  // nothing in argv to scrub
       continue;
     }
     ASSERT_EQ(out.kind, Kind::Error);
@@ -416,13 +417,30 @@ TEST(TokenFile, OnlyARegularFileIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir.path() / c.name).string();
-    ParseOutcome out = load_token_file(parse_command_line(
+    ParseOutcome out = load_value_files(parse_command_line(
         {"configure", "--hw_token_file=" + path, "--control_plane", "c", "--accelerator_type", "cpu"}));
     ASSERT_EQ(out.kind, Kind::Error);
     std::string want = c.error;
     want.replace(want.find("{path}"), 6, path);
     EXPECT_TRUE(out.text.ends_with("argument --hw_token_file: " + want + "\n")) << out.text;
     EXPECT_EQ(out.text.find("secret"), std::string::npos);
+  }
+}
+
+// The file's path is written nowhere, so a path that .env or the compose
+// file could not hold unchanged is fine; only the content is held to those rules.
+TEST(TokenFile, PathIsNotHeldToTheRulesOfWrittenValues) {
+  testing::TempDir dir;
+  for (const std::string name : {"a #b", "$HOME", "x: y", "trail:"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path path = dir.path() / name;
+    testing::spit(path, "tok-1234\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ParseOutcome out =
+        load_value_files(parse_command_line({"configure", "--control_plane", "c", "--hw_token_file",
+                                             path.string(), "--accelerator_type", "cpu"}));
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    EXPECT_EQ(out.line.option("--hw_token"), "tok-1234");
   }
 }
 
@@ -436,9 +454,39 @@ TEST(TokenFile, HelpAndUsageOfferBothForms) {
   EXPECT_TRUE(missing.text.ends_with("error: the following arguments are required: --hw_token\n"))
       << missing.text;
   // Nothing to read: other outcomes pass through untouched.
-  ParseOutcome plain = load_token_file(parse_command_line(kConfigureOk));
+  ParseOutcome plain = load_value_files(parse_command_line(kConfigureOk));
   EXPECT_EQ(plain.kind, Kind::Parsed);
   EXPECT_EQ(plain.line.option("--hw_token"), "tok");
+}
+
+// The grammar follows the rules of the table and knows no option by name, so
+// a rule must name an option of its own command: a misspelt one would be
+// silently ignored (or, for a value file, fill a value nobody reads).
+TEST(CommandTable, RulesNameOptionsOfTheirOwnCommand) {
+  for (const CommandSpec& c : commands()) {
+    auto find = [&](const std::string& name) -> const OptionSpec* {
+      for (const OptionSpec& o : c.options)
+        if (o.name == name) return &o;
+      return nullptr;
+    };
+    for (const OptionSpec& o : c.options) {
+      SCOPED_TRACE(c.name + " " + o.name);
+      EXPECT_TRUE(o.name.starts_with("--"));
+      EXPECT_EQ(o.flag, o.metavar.empty());
+      if (!o.alternative.empty()) {
+        const OptionSpec* alt = find(o.alternative);
+        ASSERT_NE(alt, nullptr);
+        EXPECT_EQ(alt->alternative, o.name);  // each stands in for the other
+      }
+      if (!o.value_file_for.option.empty()) {
+        const OptionSpec* target = find(o.value_file_for.option);
+        ASSERT_NE(target, nullptr);
+        EXPECT_FALSE(target->flag);
+        EXPECT_TRUE(target->value_file_for.option.empty());
+        EXPECT_FALSE(o.value_file_for.holds.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -202,10 +202,9 @@ TEST_F(ReportCollect, WritesANewFileOnlyAndPrintsItsPathLast) {
   try {
     write_report(w.ctx, paths, {.output = out, .version = "9"}, check::run_in_order);
     ADD_FAILURE() << "an existing file was replaced";
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.reported());
-    EXPECT_EQ(e.status(), 1);
-    EXPECT_THAT(e.lines().back(), HasSubstr("Cannot write the support bundle"));
+  } catch (const ExitRequest& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.lines.back(), HasSubstr("Cannot write the support bundle"));
   }
 }
 

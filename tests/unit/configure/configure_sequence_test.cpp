@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
+#include <exception>
+
 #include "configure/staging_seams.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 
@@ -30,7 +32,7 @@ class ConfigureSequence : public ::testing::Test {
     };
     stages.install_docker = [this](Context& ctx) {
       step(ctx, "install_docker");
-      if (install_fails) throw Error::report(1, {"(installation failed)"});
+      if (install_fails) throw exit_with(1, {"(installation failed)"});
     };
     stages.get_real_ip_address = [this](Context& ctx) {
       step(ctx, "get_real_ip_address");
@@ -185,32 +187,41 @@ TEST_F(ConfigureSequence, AFailingStageEndsTheRunWithoutSummary) {
     world.console.output.clear();
     order.clear();
     failing_stage = all[i];
-    EXPECT_THROW(run(), Error);
+    // The failure goes up as it is, or as the run's end with status 1.
+    try {
+      run();
+      ADD_FAILURE() << "the run went on";
+    } catch (const Error&) {
+    } catch (const ExitRequest& r) {
+      EXPECT_EQ(r.status, 1);
+    }
     EXPECT_EQ(order, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(i) + 1));
     EXPECT_THAT(world.console.output, Not(HasSubstr("Configuration completed")));
   }
 }
 
 // The address lookup only describes its failure: configure prints it as its
-// last line and ends with status 1; a report (an interrupt) passes unchanged.
+// last line and ends with status 1; an ExitRequest (an interrupt) passes
+// unchanged.
 TEST_F(ConfigureSequence, AddressLookupFailureIsTheErrorLineAndStatusOne) {
   struct Case {
     std::string name;
-    Error thrown;
+    std::exception_ptr thrown;
     int status;
     std::string last_line;
   };
   for (const Case& c : {
-           Case{"failure", Error("Could not resolve host: echo.test"), 1,
+           Case{"failure", std::make_exception_ptr(Error("Could not resolve host: echo.test")), 1,
                 "Error detecting IP address: Could not resolve host: echo.test"},
-           Case{"report", Error::report(130, {"(interrupted)"}), 130, "(interrupted)"},
+           Case{"exit request", std::make_exception_ptr(exit_with(130, {"(interrupted)"})), 130,
+                "(interrupted)"},
        }) {
     SCOPED_TRACE(c.name);
     world.console.output.clear();
     order.clear();
     stages.get_real_ip_address = [&](Context& ctx) -> std::string {
       step(ctx, "get_real_ip_address");
-      throw c.thrown;
+      std::rethrow_exception(c.thrown);
     };
     EXPECT_EQ(run_command(world.console, [&] { run(); }), c.status);
     EXPECT_THAT(order, ElementsAre("setup_ulimits", "check_docker_installed", "get_real_ip_address"));

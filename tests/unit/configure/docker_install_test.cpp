@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "configure/stages.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 #include "tests/support/transcripts.h"

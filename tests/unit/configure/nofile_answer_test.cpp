@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "cli/command.h"
 #include "configure/host_prep.h"
 #include "configure/stages.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/fakes.h"
 

@@ -189,12 +189,12 @@ TEST_F(StagingTest, K3sManagerIsTakenFromTheTopFirstThenFromTheWorkerSources) {
 }
 
 TEST_F(StagingTest, PromptLibraryFailureEndsStagingBeforeTheDataAndFiles) {
-  on_prompt_library = [](const fs::path&) { throw Error::report(1, {"(prompt library failed)"}); };
+  on_prompt_library = [](const fs::path&) { throw exit_with(1, {"(prompt library failed)"}); };
   try {
     stage();
     FAIL() << "staging went on";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.status(), 1);
+  } catch (const ExitRequest& r) {
+    EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(fs::is_directory(work / "configs" / "tp_config"));
   EXPECT_TRUE(fs::is_directory(work / "results"));

@@ -25,7 +25,11 @@ const std::vector<std::string> kProbe = {"docker", "run", "--rm",      "python:3
 const std::vector<std::string> kCat = {"sudo", "cat", "/etc/docker/daemon.json"};
 const std::vector<std::string> kAbsent = {"sudo", "test", "!", "-e", "/etc/docker/daemon.json"};
 const std::vector<std::string> kMkdir = {"sudo", "mkdir", "-p", "/etc/docker"};
-const std::vector<std::string> kTee = {"sudo", "tee", "/etc/docker/daemon.json"};
+const std::vector<std::string> kExists = {"sudo", "test", "-e", "/etc/docker/daemon.json"};
+// The new bytes go to a temporary file beside daemon.json, which then
+// replaces it in one rename.
+const std::string kTmp = "/etc/docker/.daemon.json.k3Tq9z";
+const std::vector<std::string> kTee = {"sudo", "tee", kTmp};
 const std::vector<std::string> kRestart = {"sudo", "systemctl", "restart", "docker"};
 const std::vector<std::string> kInfo = {"docker", "info", "--format", "{{.ServerVersion}}"};
 const std::vector<std::string> kRunning = {"docker",         "ps",       "--filter",
@@ -36,6 +40,21 @@ const std::string kKept = "sudo test -e /var/lib/fennrow_cli/daemon.json.before"
 const std::string kKeepBefore = "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.before";
 const std::string kNoteWritten =
     "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/daemon.json.written";
+const Strings kReplaceNew = {"sudo test -e /etc/docker/daemon.json",
+                             "sudo mktemp /etc/docker/.daemon.json.XXXXXX",
+                             "sudo tee " + kTmp,
+                             "sudo chmod 0644 " + kTmp,
+                             "sudo sync " + kTmp,
+                             "sudo mv -f -T " + kTmp + " /etc/docker/daemon.json",
+                             "sudo sync /etc/docker"};
+const Strings kReplaceKept = {"sudo test -e /etc/docker/daemon.json",
+                              "sudo mktemp /etc/docker/.daemon.json.XXXXXX",
+                              "sudo tee " + kTmp,
+                              "sudo chown --reference /etc/docker/daemon.json " + kTmp,
+                              "sudo chmod --reference /etc/docker/daemon.json " + kTmp,
+                              "sudo sync " + kTmp,
+                              "sudo mv -f -T " + kTmp + " /etc/docker/daemon.json",
+                              "sudo sync /etc/docker"};
 const std::string kProbeLine = "docker run --rm python:3.11-slim sh -c 'ulimit -Hn'";
 const std::string kInfoLine = "docker info --format {{.ServerVersion}}";
 const std::string kRunningLine = "docker ps --filter status=running --format {{.Names}}";
@@ -56,12 +75,18 @@ struct Stage {
   Stage(std::optional<long long> before, std::optional<long long> after, std::string answer) {
     w.console.input.push_back(std::move(answer));
     w.runner.answer(kCat, 1, "", "cat: /etc/docker/daemon.json: No such file or directory\n");
+    w.runner.answer(kExists, 1);
     w.runner.handler = [this, before, after](const RunSpec& s) -> std::optional<RunResult> {
       if (s.argv != kProbe) return std::nullopt;
       auto v = probes++ == 0 ? before : after;
       return v ? FakeRunner::exited(0, std::to_string(*v) + "\n")
                : FakeRunner::exited(125, "", "no daemon\n");
     };
+  }
+  /// daemon.json exists with `text`.
+  void file(const std::string& text) {
+    w.runner.answer(kCat, 0, text);
+    w.runner.answer(kExists, 0);
   }
   const RunSpec* call(const std::vector<std::string>& argv) const {
     for (const auto& c : w.runner.calls)
@@ -77,11 +102,16 @@ TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
   EXPECT_EQ(s.w.console.output, "Current nofile hard limit: 20000\n" + kPrompt +
                                     "ulimit nofile: 20000 -> 1048576\n"
                                     "Docker ulimit nofile: 1024 -> 1048576\n");
-  EXPECT_EQ(s.w.runner.commands(),
-            (Strings{kProbeLine, "sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-                     "sudo test ! -e /etc/docker/daemon.json", kKept, kKeepBefore,
-                     "sudo tee /etc/docker/daemon.json", kNoteWritten, kInfoLine, kRunningLine,
-                     "sudo systemctl restart docker", kInfoLine, kProbeLine}));
+  Strings expected{kProbeLine,
+                   "sudo mkdir -p /etc/docker",
+                   "sudo cat /etc/docker/daemon.json",
+                   "sudo test ! -e /etc/docker/daemon.json",
+                   kKept,
+                   kKeepBefore};
+  expected.insert(expected.end(), kReplaceNew.begin(), kReplaceNew.end());
+  expected.insert(expected.end(), {kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker",
+                                   kInfoLine, kProbeLine});
+  EXPECT_EQ(s.w.runner.commands(), expected);
   // For uninstall: the file did not exist before this first change; a copy
   // of what was written.
   std::string written;
@@ -96,7 +126,8 @@ TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
   EXPECT_EQ(s.w.host.nofile_sets[0], std::make_pair(1048576ULL, 1048576ULL));
 
   // Modes: the probe captured with its limit; sudo steps on the terminal
-  // where the operator may be asked for a password; tee fed the text.
+  // where the operator may be asked for a password; tee fed the text into
+  // the temporary file, its copy on standard output dropped.
   const RunSpec* probe = s.call(kProbe);
   EXPECT_EQ(probe->timeout, std::chrono::milliseconds(30000));
   EXPECT_EQ(probe->out, Output::Capture);
@@ -109,13 +140,12 @@ TEST(SetupUlimits, FirstRunWritesDefaultsAndRestartsDocker) {
   const RunSpec* tee = s.call(kTee);
   EXPECT_EQ(tee->input, Input::Text);
   EXPECT_EQ(tee->input_text, daemon_json(1048576));
-  EXPECT_EQ(tee->out, Output::Capture);
+  EXPECT_EQ(tee->out, Output::Discard);
 }
 
 TEST(SetupUlimits, ExistingFileIsMergedNotReplaced) {
   Stage s(65536, 65536, "70000");
-  s.w.runner.answer(kCat, 0,
-                    "{\"log-driver\": \"local\", \"default-ulimits\": {\"nproc\": {}}, \"debug\": true}\n");
+  s.file("{\"log-driver\": \"local\", \"default-ulimits\": {\"nproc\": {}}, \"debug\": true}\n");
   setup_ulimits(s.w.ctx);
   EXPECT_EQ(
       s.call(kTee)->input_text,
@@ -129,7 +159,7 @@ TEST(SetupUlimits, ExistingFileIsMergedNotReplaced) {
 // did not change.
 TEST(SetupUlimits, UnchangedContentDoesNotRestartDocker) {
   Stage s(20000, 20000, "");
-  s.w.runner.answer(kCat, 0, daemon_json(20000));
+  s.file(daemon_json(20000));
   setup_ulimits(s.w.ctx);
   EXPECT_EQ(s.call(kTee)->input_text, daemon_json(20000));
   EXPECT_EQ(s.call(kRestart), nullptr);
@@ -181,7 +211,7 @@ struct RollbackCase {
   std::optional<std::string> previous;  // daemon.json before the run; nothing: no file
   int failing_restarts;                 // restarts that exit 1, from the first
   int silent_infos;                     // `docker info` runs after the first that do not answer
-  Strings commands;                     // after the tee
+  Strings commands;                     // after the new bytes replaced the file
   std::string lines;                    // between "ulimit nofile" and the report (or the end)
   bool ends_run;
 };
@@ -191,7 +221,7 @@ class DaemonRollback : public ::testing::TestWithParam<RollbackCase> {};
 TEST_P(DaemonRollback, PreviousBytesRestored) {
   const auto& c = GetParam();
   Stage s(20000, 20000, "65536");
-  if (c.previous) s.w.runner.answer(kCat, 0, *c.previous);
+  if (c.previous) s.file(*c.previous);
   int restarts = 0, infos = 0;
   s.w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
     if (spec.argv == kProbe) return FakeRunner::exited(0, "20000\n");
@@ -207,11 +237,10 @@ TEST_P(DaemonRollback, PreviousBytesRestored) {
     try {
       setup_ulimits(s.w.ctx);
       ADD_FAILURE() << "the run went on with Docker down";
-    } catch (const Error& e) {
-      ASSERT_TRUE(e.reported()) << e.what();
-      EXPECT_EQ(e.status(), 1);
+    } catch (const ExitRequest& r) {
+      EXPECT_EQ(r.status, 1);
       std::string reported;
-      for (const auto& line : e.lines()) reported += line + "\n";
+      for (const auto& line : r.lines) reported += line + "\n";
       EXPECT_EQ(s.w.console.output + reported, head + c.lines);
     }
   } else {
@@ -219,10 +248,11 @@ TEST_P(DaemonRollback, PreviousBytesRestored) {
     EXPECT_EQ(s.w.console.output, head + c.lines + "Docker ulimit nofile: 20000\n");
   }
   Strings commands = s.w.runner.commands();
-  auto tee = std::find(commands.begin(), commands.end(), "sudo tee /etc/docker/daemon.json");
-  ASSERT_NE(tee, commands.end());
-  EXPECT_EQ(Strings(tee + 1, commands.end()), c.commands);
-  // The previous bytes, exactly, are what a second tee writes.
+  const Strings& first = c.previous ? kReplaceKept : kReplaceNew;
+  auto replaced = std::search(commands.begin(), commands.end(), first.begin(), first.end());
+  ASSERT_NE(replaced, commands.end());
+  EXPECT_EQ(Strings(replaced + first.size(), commands.end()), c.commands);
+  // The previous bytes, exactly, are what a second replacement writes.
   std::vector<const RunSpec*> tees;
   for (const auto& call : s.w.runner.calls)
     if (call.spec.argv == kTee) tees.push_back(&call.spec);
@@ -267,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
         RollbackCase{"RestartFailsPreviousRestored", kOld, 1, 15,
                      concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
-                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
-                              kProbeLine}}),
+                             kReplaceKept,
+                             {"sudo systemctl restart docker", kInfoLine, kProbeLine}}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
         RollbackCase{"RestartFailsNoFileBeforeRemoved", std::nullopt, 1, 15,
                      concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
@@ -282,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
             "NoAnswerAfterRestart", kOld, 0, 15,
             concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                     waits(15),
-                    {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
-                     kProbeLine}}),
+                    kReplaceKept,
+                    {"sudo systemctl restart docker", kInfoLine, kProbeLine}}),
             "❌ Docker did not come back with the new settings (docker info did not answer after the "
             "restart): they were not applied, and the previous /etc/docker/daemon.json was restored\n",
             false},
@@ -292,13 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
         RollbackCase{"RollbackRestartFailsDockerAnswers", kOld, 2, 15,
                      concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
-                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker", kInfoLine,
-                              kProbeLine}}),
+                             kReplaceKept,
+                             {"sudo systemctl restart docker", kInfoLine, kProbeLine}}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n", false},
         RollbackCase{"StillDownEndsTheRun", kOld, 2, 100,
                      concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
-                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                             kReplaceKept,
+                             {"sudo systemctl restart docker"},
                              waits(15)}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
                          "Command 'sudo systemctl restart docker' returned non-zero exit status 1." +
@@ -307,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
         RollbackCase{"StillSilentEndsTheRun", kOld, 1, 100,
                      concat({{kNoteWritten, kInfoLine, kRunningLine, "sudo systemctl restart docker"},
                              waits(15),
-                             {"sudo tee /etc/docker/daemon.json", "sudo systemctl restart docker"},
+                             kReplaceKept,
+                             {"sudo systemctl restart docker"},
                              waits(15)}),
                      kRefused + "the previous /etc/docker/daemon.json was restored\n" + kStillDown +
                          "docker info did not answer after the restart" + kStillDownEnd,
@@ -321,10 +353,10 @@ TEST(DaemonRollback, WaitIsBounded) {
     if (spec.argv == kInfo) return FakeRunner::exited(infos++ == 0 ? 0 : 1);
     return std::nullopt;
   };
-  EXPECT_THROW(setup_ulimits(s.w.ctx), Error);
+  EXPECT_THROW(setup_ulimits(s.w.ctx), ExitRequest);
   // Two waits (after the restart, after the rollback), each of 15 attempts
   // with 14 pauses of 2 s between them; each attempt with its own limit.
-  EXPECT_EQ(s.w.clock.sleeps, std::vector<int>(28, 2));
+  EXPECT_EQ(s.w.clock.sleeps, std::vector<std::chrono::milliseconds>(28, std::chrono::seconds(2)));
   EXPECT_EQ(s.call(kInfo)->timeout, std::chrono::milliseconds(10000));
 }
 
@@ -451,13 +483,25 @@ INSTANTIATE_TEST_SUITE_P(
              "sudo test ! -e /etc/docker/daemon.json"},
             "Could not configure Docker ulimits: cannot read /etc/docker/daemon.json (Command 'sudo cat "
             "/etc/docker/daemon.json' returned non-zero exit status 1.); the file was left unchanged"},
-        BlockFailureCase{
-            "TeeFails",
-            [](FakeRunner& r) { r.answer(kTee, 1); },
-            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", kKept, "sudo tee /etc/docker/daemon.json"},
-            "Could not configure Docker ulimits: Command 'sudo tee /etc/docker/daemon.json' returned "
-            "non-zero exit status 1."},
+        // A failed write or rename leaves daemon.json as it was: the
+        // temporary file goes, nothing is noted as written, no restart.
+        BlockFailureCase{"TeeFails", [](FakeRunner& r) { r.answer(kTee, 1); },
+                         concat({{"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                                  "sudo test ! -e /etc/docker/daemon.json", kKept},
+                                 Strings(kReplaceNew.begin(), kReplaceNew.begin() + 3),
+                                 {"sudo rm -f " + kTmp}}),
+                         "Could not configure Docker ulimits: Command 'sudo tee " + kTmp +
+                             "' returned non-zero exit status 1."},
+        BlockFailureCase{"RenameFails",
+                         [](FakeRunner& r) {
+                           r.answer({"sudo", "mv", "-f", "-T", kTmp, "/etc/docker/daemon.json"}, 1);
+                         },
+                         concat({{"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                                  "sudo test ! -e /etc/docker/daemon.json", kKept},
+                                 Strings(kReplaceNew.begin(), kReplaceNew.end() - 1),
+                                 {"sudo rm -f " + kTmp}}),
+                         "Could not configure Docker ulimits: Command 'sudo mv -f -T " + kTmp +
+                             " /etc/docker/daemon.json' returned non-zero exit status 1."},
         // A host without Docker yet (no daemon answered before): the file
         // is written, the restart fails, nothing is rolled back.
         BlockFailureCase{
@@ -466,9 +510,10 @@ INSTANTIATE_TEST_SUITE_P(
               r.answer(kRestart, 5);
               r.answer(kInfo, 1, "", "Cannot connect to the Docker daemon\n");
             },
-            {"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
-             "sudo test ! -e /etc/docker/daemon.json", kKept, "sudo tee /etc/docker/daemon.json",
-             kNoteWritten, kInfoLine, "sudo systemctl restart docker"},
+            concat({{"sudo mkdir -p /etc/docker", "sudo cat /etc/docker/daemon.json",
+                     "sudo test ! -e /etc/docker/daemon.json", kKept},
+                    kReplaceNew,
+                    {kNoteWritten, kInfoLine, "sudo systemctl restart docker"}}),
             "Could not configure Docker ulimits: Command 'sudo systemctl restart docker' returned "
             "non-zero exit status 5."}),
     [](const auto& info) { return std::string(info.param.name); });

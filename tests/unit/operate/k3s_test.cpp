@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "operate/provision.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "tests/support/e2e.h"
@@ -261,7 +261,8 @@ TEST_F(K3sTest, NewSessionIsTriedAgainWhileTheOldServerEnds) {
     ASSERT_EQ(bootstrap(), 0);
     EXPECT_EQ(started, c.started);
     EXPECT_EQ(runs, c.runs);
-    EXPECT_EQ(w.clock.sleeps, std::vector<int>(static_cast<size_t>(c.runs - 1), 1));
+    EXPECT_EQ(w.clock.sleeps, std::vector<std::chrono::milliseconds>(static_cast<size_t>(c.runs - 1),
+                                                                     std::chrono::seconds(1)));
     const auto commands = w.runner.commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "tmux new-session -d -s fennrow_k3s"), c.runs);
     if (c.started) {

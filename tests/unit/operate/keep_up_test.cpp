@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "operate/boot.h"
 #include "operate/k3s.h"
 #include "operate/status.h"
+#include "operate/stop.h"
 #include "operate/supervise.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeRunner;
+using testing::FakeSupervision;
 using testing::FakeWorld;
 using testing::spit;
 using testing::TempDir;
@@ -48,10 +50,28 @@ class BootUnitTest : public ::testing::Test {
 TEST_F(BootUnitTest, ProvisionEnablesTheUnitNamedBySystemdEscape) {
   with_systemd();
   enable_boot_unit(w.ctx, paths);
-  EXPECT_EQ(w.runner.commands(),
-            (std::vector<std::string>{join_argv(escape_argv()), "sudo systemctl enable " + kUnit}));
-  EXPECT_EQ(w.console.lines(),
-            (std::vector<std::string>{"✅ The worker comes back after a reboot: " + kUnit + " enabled"}));
+  const auto cmds = w.runner.commands();
+  ASSERT_GE(cmds.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 4),
+            (std::vector<std::string>{join_argv(escape_argv()), "sudo systemctl enable " + kUnit,
+                                      "systemctl show -p ActiveState -p User " + kUnit,
+                                      "sudo mkdir -p /etc/systemd/system/" + kUnit + ".d"}));
+  // The drop-in is replaced whole, by one rename.
+  const std::string dir = "/etc/systemd/system/" + kUnit + ".d/";
+  EXPECT_EQ(cmds[cmds.size() - 4], "sudo mv -f -T " + dir + ".operator.conf." +
+                                       testing::FakeRunner::kMktempSuffix + " " + dir + "operator.conf");
+  EXPECT_EQ(
+      std::vector<std::string>(cmds.end() - 2, cmds.end()),
+      (std::vector<std::string>{"sudo systemctl daemon-reload", "sudo systemctl start --no-block " + kUnit}));
+  const auto tee = std::find_if(w.runner.calls.begin(), w.runner.calls.end(), [](const auto& c) {
+    return c.spec.argv.size() > 1 && c.spec.argv[1] == "tee";
+  });
+  ASSERT_NE(tee, w.runner.calls.end());
+  EXPECT_EQ(tee->spec.input_text,
+            "# Written by fennrow_cli provision: the worker runs as the account that provisioned it.\n"
+            "[Service]\nUser=op\n");
+  EXPECT_EQ(w.console.lines(), (std::vector<std::string>{"✅ The worker comes back after a reboot: " + kUnit +
+                                                         " enabled, running as op"}));
 }
 
 TEST_F(BootUnitTest, EnableOutcomes) {
@@ -75,8 +95,8 @@ TEST_F(BootUnitTest, EnableOutcomes) {
        "",
        0,
        0,
-       {"✅ The worker comes back after a reboot: " + kUnit + " enabled"},
-       2},
+       {"✅ The worker comes back after a reboot: " + kUnit + " enabled, running as op"},
+       14},
       {"unit file missing",
        true,
        "",
@@ -223,7 +243,7 @@ TEST_F(BootTest, WaitsForDockerAndTheControlPlaneWithGrowingPausesThenStartsEver
 
   ASSERT_EQ(run_command(w.console, [&] { boot_worker(ctx, paths); }), 0);
   // Three failed Docker tries, two failed Redis tries: each series starts at 1 s.
-  EXPECT_EQ(w.clock.sleeps, (std::vector<int>{1, 2, 4, 1, 2}));
+  EXPECT_EQ(w.clock.sleeps, testing::seconds_list({1, 2, 4, 1, 2}));
   ASSERT_EQ(net.probes.size(), 3u);
   EXPECT_EQ(net.probes[0].host, "10.9.8.7");
   EXPECT_EQ(net.probes[0].port, 6379);
@@ -266,7 +286,7 @@ TEST_F(BootTest, PausesStopGrowingAtThirtySeconds) {
     return std::nullopt;
   };
   ASSERT_EQ(boot(), 0);
-  EXPECT_EQ(w.clock.sleeps, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+  EXPECT_EQ(w.clock.sleeps, testing::seconds_list({1, 2, 4, 8, 16, 30, 30, 30}));
 }
 
 TEST_F(BootTest, ARunningSessionIsLeftAlone) {
@@ -331,46 +351,6 @@ TEST_F(BootTest, ANewSessionThatFailsOnceIsTriedAgain) {
 
 // --- supervision ------------------------------------------------------------
 
-/// Ends of the supervised program, in order, with how long each run lasted;
-/// a stop signal arrives at a given run or pause.
-class FakeSupervision : public Supervision {
- public:
-  struct Run {
-    ChildEnd end;
-    std::chrono::seconds lasted;
-    bool stop_during = false;  // a stop signal arrives while it runs
-  };
-  std::deque<Run> runs;
-  std::vector<RunSpec> started;
-  std::vector<std::chrono::milliseconds> waits;
-  int stop_after_waits = -1;  // a stop signal arrives during this many'th wait (1-based)
-  int stop = 0;
-  std::chrono::steady_clock::time_point clock{};
-
-  ChildEnd run(const RunSpec& spec) override {
-    started.push_back(spec);
-    if (runs.empty()) {  // nothing more scripted: stop now
-      stop = 15;
-      return {.started = true, .signal = 15};
-    }
-    Run r = runs.front();
-    runs.pop_front();
-    clock += r.lasted;
-    if (r.stop_during) stop = 15;
-    return r.end;
-  }
-  void wait(std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    if (static_cast<int>(waits.size()) == stop_after_waits) {
-      stop = 1;
-      return;
-    }
-    clock += d;
-  }
-  int stop_signal() override { return stop; }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-};
-
 ChildEnd exited(int status) { return {.started = true, .exit_status = status}; }
 ChildEnd killed(int sig) { return {.started = true, .signal = sig}; }
 
@@ -397,6 +377,7 @@ TEST(Supervise, RestartsAfterEachEndSayingWhyAndEndsOnAStopSignal) {
   TempDir dir{"supervise"};
   WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
   testing::FakeConsole console;
+  testing::FakeHostOs host;
   FakeSupervision sup;
   using std::chrono::seconds;
   sup.runs = {
@@ -405,7 +386,7 @@ TEST(Supervise, RestartsAfterEachEndSayingWhyAndEndsOnAStopSignal) {
       {{.started = false, .start_error = "[Errno 2] No such file or directory: 'python'"}, seconds(0)},
       {exited(0), seconds(600)},
       {exited(3), seconds(5), true}};
-  supervise_manager(console, sup, paths);
+  supervise_manager(console, sup, host, paths);
 
   ASSERT_EQ(sup.started.size(), 5u);
   const RunSpec& spec = sup.started[0];
@@ -435,10 +416,11 @@ TEST(Supervise, AStopSignalDuringThePauseStartsNoNewRun) {
   TempDir dir{"supervise"};
   WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
   testing::FakeConsole console;
+  testing::FakeHostOs host;
   FakeSupervision sup;
   sup.runs = {{exited(1), std::chrono::seconds(1)}, {exited(1), std::chrono::seconds(1)}};
   sup.stop_after_waits = 1;
-  supervise_manager(console, sup, paths);
+  supervise_manager(console, sup, host, paths);
   EXPECT_EQ(sup.started.size(), 1u);
   EXPECT_EQ(console.lines().back(), "🛑 K3s Manager supervision ended by signal 1 (HUP)");
 }

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
-#include "configure/staging_seams.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
@@ -123,7 +122,7 @@ TEST_F(ProvisionTest, ConfiguredWorkerRunsEveryStepInOrder) {
     EXPECT_EQ(s.err, Output::Capture) << commands[i];
   }
   EXPECT_EQ(commands[docker_lines.size()], "python3 -m venv .test-venv");
-  EXPECT_EQ(w.clock.sleeps, std::vector<int>{5});
+  EXPECT_EQ(w.clock.sleeps, testing::seconds_list({5}));
   EXPECT_EQ(slurp(paths.config_file), env_before);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "operate/status.h"
+#include "operate/stop.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 
@@ -15,7 +16,9 @@ using testing::TempDir;
 const std::vector<std::string> kPs = {"docker", "compose", "ps"};
 const std::vector<std::string> kDown = {"docker", "compose", "down"};
 // The line about the boot unit on a host without systemd.
-const std::string kNoSystemd = "   After a reboot: stays down (no systemd on this host)\n";
+// The lines status adds after the settings: no systemd, no manager process.
+const std::string kNoSystemd =
+    "   After a reboot: stays down (no systemd on this host)\n   K3s Manager: not running\n";
 
 struct StatusCase {
   const char* name;

@@ -1,10 +1,13 @@
 #include "operate/uninstall.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
-#include "cli/command.h"
+#include "platform/command.h"
+#include "platform/interrupt.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 #include "worker/host_record.h"
@@ -22,6 +25,10 @@ const std::string kDaemon = "/etc/docker/daemon.json";
 const std::string kBefore = "/var/lib/fennrow_cli/daemon.json.before";
 const std::string kWritten = "/var/lib/fennrow_cli/daemon.json.written";
 const std::string kApt = "/var/lib/fennrow_cli/docker-apt.written";
+// The bytes go to a temporary file beside daemon.json, which replaces it in
+// one rename.
+const std::string kTmp = "/etc/docker/.daemon.json.k3Tq9z";
+const std::string kTeeTmp = "sudo tee " + kTmp;
 const std::string kOriginal = "{\n  \"log-driver\": \"json-file\"\n}\n";
 const std::string kOurs =
     "{\n  \"log-driver\": \"json-file\",\n  \"default-ulimits\": {\"nofile\": {\"Hard\": 1048576}}\n}\n";
@@ -53,6 +60,7 @@ struct Host {
   void absent(const std::string& path) {
     w.runner.answer({"sudo", "cat", path}, 1, "", "cat: " + path + ": No such file or directory\n");
     w.runner.answer({"sudo", "test", "!", "-e", path}, 0);
+    w.runner.answer({"sudo", "test", "-e", path}, 1);
   }
   int run(UninstallOptions o = {}) {
     return run_command(w.console, [&] { uninstall_worker(w.ctx, paths, o); });
@@ -93,9 +101,19 @@ TEST(Uninstall, TakesEverythingDownAndPutsDaemonJsonBack) {
   EXPECT_TRUE(h.ran("sudo systemctl disable --now " + kUninstallUnit));
   EXPECT_TRUE(h.ran("docker compose down -v --remove-orphans"));
   EXPECT_TRUE(h.ran("tmux kill-session -t fennrow_k3s"));
-  EXPECT_EQ(h.input_of("sudo tee /etc/docker/daemon.json"), kOriginal);
-  EXPECT_TRUE(h.ran("sudo rm -f " + kBefore + " " + kWritten));
-  EXPECT_TRUE(h.ran("sudo systemctl restart docker"));
+  EXPECT_EQ(h.input_of(kTeeTmp), kOriginal);
+  // The original bytes replace the file in one rename, keeping its owner and
+  // mode; then the records go and Docker restarts.
+  const std::vector<std::string> all = h.w.runner.commands();
+  auto from = std::find(all.begin(), all.end(), "sudo test -e " + kDaemon);
+  ASSERT_NE(from, all.end());
+  EXPECT_EQ(
+      std::vector<std::string>(from, std::min(from + 10, all.end())),
+      (std::vector<std::string>{"sudo test -e " + kDaemon, "sudo mktemp /etc/docker/.daemon.json.XXXXXX",
+                                kTeeTmp, "sudo chown --reference " + kDaemon + " " + kTmp,
+                                "sudo chmod --reference " + kDaemon + " " + kTmp, "sudo sync " + kTmp,
+                                "sudo mv -f -T " + kTmp + " " + kDaemon, "sudo sync /etc/docker",
+                                "sudo rm -f " + kBefore + " " + kWritten, "sudo systemctl restart docker"}));
   EXPECT_TRUE(
       h.ran("sudo rm -f /etc/apt/sources.list.d/docker.list /usr/share/keyrings/docker-archive-keyring.gpg"));
   EXPECT_TRUE(std::filesystem::exists(h.paths.config_file));
@@ -149,7 +167,7 @@ TEST(Uninstall, DaemonJsonOnlyWhereThisToolLeftIt) {
     c.arrange(h);
     h.run();
     EXPECT_NE(h.w.console.output.find("\n" + c.line + "\n"), std::string::npos) << h.w.console.output;
-    EXPECT_EQ(h.input_of("sudo tee /etc/docker/daemon.json"), c.tee_input);
+    EXPECT_EQ(h.input_of(kTeeTmp), c.tee_input);
     EXPECT_EQ(h.ran("sudo rm -f /etc/docker/daemon.json"), c.removed);
     EXPECT_EQ(h.ran("sudo systemctl restart docker"), c.restarted);
   }
@@ -175,6 +193,24 @@ TEST(Uninstall, AFailedStepIsReportedAndTheRestStillRun) {
   EXPECT_TRUE(out.ends_with("❌ Uninstall finished with 2 failed steps\n")) << out;
 }
 
+// A restore that cannot replace the file leaves it, the records and Docker
+// as they are, so that a second run tries again.
+TEST(Uninstall, DaemonJsonNotReplacedKeepsTheRecords) {
+  Host h;
+  h.w.runner.answer({"sudo", "mv", "-f", "-T", kTmp, kDaemon}, 1, "",
+                    "mv: cannot move: Read-only file system\n");
+  EXPECT_EQ(h.run(), 1);
+  const std::string out = h.w.console.output;
+  EXPECT_NE(out.find("\n❌ /etc/docker/daemon.json: Command 'sudo mv -f -T " + kTmp + " " + kDaemon +
+                     "' returned non-zero exit status 1.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(h.ran("sudo rm -f " + kTmp));
+  EXPECT_FALSE(h.ran("sudo rm -f " + kBefore + " " + kWritten));
+  EXPECT_FALSE(h.ran("sudo systemctl restart docker"));
+  EXPECT_TRUE(out.ends_with("❌ Uninstall finished with 1 failed step\n")) << out;
+}
+
 TEST(Uninstall, NothingLeftIsNothingToDo) {
   // A second run: the unit, the session and the records are gone.
   Host h;
@@ -191,7 +227,7 @@ TEST(Uninstall, NothingLeftIsNothingToDo) {
     EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
   for (const auto& c : h.w.runner.commands()) {
     EXPECT_FALSE(c.starts_with("sudo systemctl") || c.starts_with("sudo rm") || c.starts_with("sudo tee") ||
-                 c.starts_with("tmux kill"))
+                 c.starts_with("sudo mktemp") || c.starts_with("sudo mv") || c.starts_with("tmux kill"))
         << c;
   }
 }
@@ -258,6 +294,63 @@ TEST(Uninstall, PurgeAsksUnlessYes) {
     const bool asked = h.w.console.output.find("Remove the worker directory " + h.paths.work_dir.string() +
                                                " and everything in it? [y/N] ") != std::string::npos;
     EXPECT_EQ(asked, !c.yes);
+  }
+}
+
+/// Catches interrupts for one test, as main does, and gives the test process
+/// its default dispositions back afterwards.
+class UninstallInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_interrupt();
+    catch_interrupts();
+  }
+  void TearDown() override {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    clear_interrupt();
+  }
+};
+
+// A signal during one step ends the run there, as the real runner does: it
+// notes the signal, throws the interrupt and starts nothing more. No later
+// step runs, --purge without --yes does not ask (an answer waits that would
+// remove the directory), and the command ends with the one interrupted line.
+TEST_F(UninstallInterrupted, NoStepRunsAfterTheSignalAndNothingIsAsked) {
+  const std::string boot = "✅ Boot unit " + kUninstallUnit + ": disabled and stopped";
+  const std::string down = "✅ Containers and network: taken down";
+  const std::string session = "✅ tmux session fennrow_k3s: ended";
+  struct Case {
+    std::string during;
+    int sig;
+    std::vector<std::string> steps_before;  // the lines of the steps that finished
+    const char* name;
+  };
+  const Case cases[] = {
+      {"sudo systemctl disable --now " + kUninstallUnit, SIGINT, {}, "SIGINT"},
+      {"docker compose down -v --remove-orphans", SIGTERM, {boot}, "SIGTERM"},
+      {"sudo systemctl restart docker", SIGHUP, {boot, down, session}, "SIGHUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.during);
+    clear_interrupt();
+    Host h;
+    h.w.runner.answer({"tmux", "has-session", "-t", "fennrow_k3s"}, 0);
+    h.w.console.input.push_back("y");
+    h.w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
+      if (join_argv(spec.argv) == c.during) ::kill(::getpid(), c.sig);
+      throw_if_interrupted();
+      return std::nullopt;
+    };
+    EXPECT_EQ(h.run({.dry_run = false, .purge = true, .yes = false}), 128 + c.sig);
+    std::vector<std::string> expected = {"🧹 Uninstalling Fennrow Worker..."};
+    expected.insert(expected.end(), c.steps_before.begin(), c.steps_before.end());
+    expected.push_back(std::string("❌ Interrupted by ") + c.name +
+                       ": the run was stopped; run the command again");
+    EXPECT_EQ(h.w.console.lines(), expected) << h.w.console.output;
+    const std::vector<std::string> all = h.w.runner.commands();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), c.during) << "a command ran after the signal";
+    EXPECT_TRUE(std::filesystem::exists(h.paths.work_dir));
   }
 }
 

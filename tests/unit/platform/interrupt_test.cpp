@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/command.h"
+#include "platform/command.h"
 #include "platform/lock_file.h"
 #include "platform/process.h"
 #include "tests/support/e2e.h"
@@ -55,11 +55,10 @@ TEST_F(Interrupts, FirstSignalIsNotedAndKept) {
   try {
     throw_if_interrupted();
     ADD_FAILURE() << "no report";
-  } catch (const Error& e) {
-    ASSERT_TRUE(e.reported());
-    EXPECT_EQ(e.status(), 129);
-    EXPECT_EQ(e.lines(), std::vector<std::string>{
-                             "❌ Interrupted by SIGHUP: the run was stopped; run the command again"});
+  } catch (const ExitRequest& r) {
+    EXPECT_EQ(r.status, 129);
+    EXPECT_EQ(r.lines, std::vector<std::string>{
+                           "❌ Interrupted by SIGHUP: the run was stopped; run the command again"});
   }
 }
 
@@ -81,14 +80,13 @@ TEST_F(Interrupts, RunnerEndsTheChildAndStartsNoMore) {
   try {
     runner.run({.argv = {"sleep", "30"}});
     ADD_FAILURE() << "the run was not interrupted";
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.reported());
-    EXPECT_EQ(e.status(), 143);
+  } catch (const ExitRequest& r) {
+    EXPECT_EQ(r.status, 143);
   }
   later.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   const auto marker = dir.path() / "ran";
-  EXPECT_THROW(runner.run({.argv = {"touch", marker.string()}}), Error);
+  EXPECT_THROW(runner.run({.argv = {"touch", marker.string()}}), ExitRequest);
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -96,7 +94,7 @@ TEST_F(Interrupts, RealSleepEndsAtTheSignal) {
   RealClock clock;
   std::thread later = signal_later(SIGINT, 200ms);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(clock.sleep_seconds(30), Error);
+  EXPECT_THROW(clock.sleep(std::chrono::seconds(30)), ExitRequest);
   later.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(caught_interrupt(), SIGINT);
@@ -107,7 +105,7 @@ TEST_F(Interrupts, RealSleepEndsAtTheSignal) {
 TEST_F(Interrupts, CommandLevelPrintsOneLineAndTheStatus) {
   const std::function<void()> ends[] = {
       [] { throw Error("Cannot download: interrupted"); },
-      [] { throw Error::report(1, {"❌ Error downloading prompt library: stopped"}); },
+      [] { throw exit_with(1, {"❌ Error downloading prompt library: stopped"}); },
       [] {},
   };
   for (const auto& end : ends) {

@@ -16,7 +16,6 @@ std::string load_error(const char* soname, const char* function) {
     SharedLibrary library(soname);
     if (function) library.function<void (*)()>(function);
   } catch (const Error& e) {
-    EXPECT_FALSE(e.reported());
     return e.what();
   }
   return "(loaded)";

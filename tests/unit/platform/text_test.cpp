@@ -79,6 +79,21 @@ TEST(Trim, TheCallerChoosesTheBlanks) {
   EXPECT_EQ(trim(" \vx\f "), "x");  // ASCII whitespace by default
 }
 
+TEST(FirstLine, FirstNonBlankLineWithoutItsBlanks) {
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{"", ""}, Case{" \t\r\n\n", ""}, Case{"one\ntwo\n", "one"},
+           Case{"\n  \r\n  second \t\r\nthird", "second"}, Case{"no line end", "no line end"},
+           Case{"\vform\n", "\vform"},  // only blanks and line ends are taken off
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(first_line(c.text), c.line);
+  }
+}
+
 TEST(DurationText, WholeSecondsInWordsElseMilliseconds) {
   using std::chrono::milliseconds;
   struct Case {

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli/command.h"
-#include "configure/stages.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/unit/prompt_library/fixture.h"
 #include "tests/unit/prompt_library/tar_builder.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/command.h"
+#include "platform/command.h"
 #include "tests/unit/prompt_library/tar_builder.h"
 
 namespace fennrow::testing {

@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/command.h"
-#include "configure/stages.h"
 #include "platform/archive_reader.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "platform/safe_tree.h"
 #include "prompt_library/prompt_library.h"

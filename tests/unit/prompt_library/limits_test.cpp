@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/command.h"
+#include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/unit/prompt_library/fixture.h"
 #include "tests/unit/prompt_library/tar_builder.h"

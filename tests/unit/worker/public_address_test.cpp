@@ -43,7 +43,6 @@ class PublicAddressTest : public ::testing::Test {
       std::string address = get_real_ip_address(w.ctx);
       ADD_FAILURE() << "the lookup gave " << address;
     } catch (const Error& e) {
-      EXPECT_FALSE(e.reported()) << e.what();
       EXPECT_EQ(w.console.output, "");
       return e.what();
     }

@@ -52,17 +52,16 @@ TEST(RunLock, GivesUpAfterTheLimit) {
   try {
     hold_worker_directory(l.w.ctx, l.paths);
     ADD_FAILURE() << "the lock was taken twice";
-  } catch (const Error& e) {
-    ASSERT_TRUE(e.reported()) << e.what();
-    EXPECT_EQ(e.status(), 1);
-    EXPECT_EQ(e.lines(), std::vector<std::string>{"❌ Another run (process " + kMe +
-                                                  ") still holds this worker directory after 3 seconds; run "
-                                                  "the command again when it has finished"});
+  } catch (const ExitRequest& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"❌ Another run (process " + kMe +
+                                                ") still holds this worker directory after 3 seconds; run "
+                                                "the command again when it has finished"});
   }
   EXPECT_EQ(l.w.console.output, "⏳ Another run (process " + kMe +
                                     ") is using this worker directory; waiting up to 3 seconds for it to "
                                     "finish...\n");
-  EXPECT_EQ(l.w.clock.sleeps, std::vector<int>(3, 1));
+  EXPECT_EQ(l.w.clock.sleeps, testing::seconds_list({1, 1, 1}));
   EXPECT_TRUE(fs::exists(l.file()));  // the holder's file is not touched
 }
 
@@ -70,8 +69,8 @@ TEST(RunLock, GivesUpAfterTheLimit) {
 struct ReleasingClock : testing::FakeClock {
   std::optional<LockFile>* other = nullptr;
   size_t release_at = 0;
-  void sleep_seconds(int s) override {
-    FakeClock::sleep_seconds(s);
+  void sleep(std::chrono::milliseconds d) override {
+    FakeClock::sleep(d);
     if (sleeps.size() == release_at) other->reset();
   }
 };
@@ -88,7 +87,7 @@ TEST(RunLock, TakesItWhenTheHolderEnds) {
   clock.release_at = 2;
   const std::optional<LockFile> held = hold_worker_directory(ctx, paths);
   EXPECT_TRUE(held);
-  EXPECT_EQ(clock.sleeps, (std::vector<int>{1, 1}));
+  EXPECT_EQ(clock.sleeps, testing::seconds_list({1, 1}));
   EXPECT_EQ(w.console.lines().size(), 1u) << w.console.output;
   EXPECT_EQ(testing::slurp(dir.path() / kRunLockFile), kMe + "\n");
 }

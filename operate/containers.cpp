@@ -1,12 +1,12 @@
-#include "check/containers.h"
+#include "operate/containers.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
 
-#include "check/runs.h"
 #include "docker/commands.h"
+#include "operate/runs.h"
 #include "platform/text.h"
 
 namespace fennrow {
@@ -103,7 +103,7 @@ std::optional<std::vector<ContainerState>> parse_docker_inspect(const std::strin
 
 ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
   ContainerList list;
-  RunSpec ps = check::bounded_run(paths, docker::compose_ps_json(), kDockerLimit);
+  RunSpec ps = bounded_run(paths, docker::compose_ps_json(), kDockerLimit);
   RunResult r = ctx.runner.run(ps);
   // Empty output is "no containers" only when Compose did not complain:
   // docker-compose 1.29 answers an option it lacks with its usage on
@@ -116,14 +116,14 @@ ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
     }
   }
   if (!r.started || r.timed_out) {
-    list.error = check::failed_run_text(ps, r, check::Complaint::UpToLineEnd);
+    list.error = failed_run_text(ps, r, Complaint::UpToLineEnd);
     return list;
   }
   // Compose v1 has no JSON output: the containers' IDs, then docker inspect.
-  RunSpec ids = check::bounded_run(paths, docker::compose_ps_ids(), kDockerLimit);
+  RunSpec ids = bounded_run(paths, docker::compose_ps_ids(), kDockerLimit);
   RunResult ri = ctx.runner.run(ids);
   if (!ri.ok()) {
-    list.error = check::failed_run_text(ids, ri, check::Complaint::UpToLineEnd);
+    list.error = failed_run_text(ids, ri, Complaint::UpToLineEnd);
     return list;
   }
   std::vector<std::string> container_ids;
@@ -131,14 +131,14 @@ ContainerList list_worker_containers(Context& ctx, const WorkerPaths& paths) {
   for (std::string id; words >> id;) container_ids.push_back(id);
   list.source = "docker inspect";
   if (container_ids.empty()) return list;  // no containers
-  RunSpec inspect = check::bounded_run(paths, docker::inspect(container_ids), kDockerLimit);
+  RunSpec inspect = bounded_run(paths, docker::inspect(container_ids), kDockerLimit);
   RunResult rr = ctx.runner.run(inspect);
   std::optional<std::vector<ContainerState>> parsed;
   if (rr.ok()) parsed = parse_docker_inspect(rr.out);
   if (!parsed) {
     list.source.clear();
-    list.error = rr.ok() ? "docker inspect gave no JSON array"
-                         : check::failed_run_text(inspect, rr, check::Complaint::UpToLineEnd);
+    list.error =
+        rr.ok() ? "docker inspect gave no JSON array" : failed_run_text(inspect, rr, Complaint::UpToLineEnd);
     return list;
   }
   list.containers = std::move(*parsed);

@@ -1,11 +1,10 @@
-#include "check/runs.h"
+#include "operate/runs.h"
 
 #include <string_view>
 
-#include "check/parse.h"
 #include "platform/text.h"
 
-namespace fennrow::check {
+namespace fennrow {
 
 RunSpec bounded_run(const WorkerPaths& paths, std::vector<std::string> argv,
                     std::chrono::milliseconds limit) {
@@ -30,4 +29,4 @@ std::string failed_run_text(const RunSpec& spec, const RunResult& r, Complaint c
   return text;
 }
 
-}  // namespace fennrow::check
+}  // namespace fennrow

@@ -1,8 +1,7 @@
-#include "check/status_json.h"
-
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
+#include "operate/status.h"
+#include "platform/command.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
 
@@ -36,6 +35,15 @@ struct StatusWorld {
              kToken + "\"}");
     w.runner.answer(kPsJson, 0, kBothUp);
     w.runner.answer(kTmux, 0);
+    // The manager process of this worker directory, under its supervisor.
+    w.host.process_snapshots = {
+        {{.pid = 11,
+          .ppid = 1,
+          .argv = {"/usr/bin/fennrow_cli", "supervise"},
+          .cwd = paths.work_dir.string()},
+         {.pid = 12,
+          .ppid = 11,
+          .argv = {(paths.work_dir / ".venv" / "bin" / "python").string(), "k3s_manager.py"}}}};
   }
   /// Runs status --json as the command level does: output and exit status.
   int run() {
@@ -87,8 +95,11 @@ TEST(StatusJson, APartDownIsStatusOne) {
     std::function<void(const nlohmann::json&)> expect;
   };
   const std::vector<Case> cases = {
-      {"tmux session gone", [](StatusWorld& s) { s.w.runner.answer(kTmux, 1); },
-       [](const nlohmann::json& d) { EXPECT_EQ(d["k3s_manager"]["running"], false); }},
+      {"manager process gone, its session left", [](StatusWorld& s) { s.w.host.process_snapshots = {{}}; },
+       [](const nlohmann::json& d) {
+         EXPECT_EQ(d["k3s_manager"]["running"], false);
+         EXPECT_EQ(d["k3s_manager"]["session_exists"], true);
+       }},
       {"redis refused",
        [](StatusWorld& s) {
          s.w.net.reply = {TcpExchange::Kind::Failed, "", "Connection refused"};

@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "worker/paths.h"
 
-namespace fennrow::check {
+namespace fennrow {
 
 /// A run of `argv` in the worker directory that reads nothing from our
 /// standard input and is ended after `limit`.
@@ -34,4 +34,4 @@ enum class Complaint {
 /// complaint as `complaint` takes it, when it started and said anything.
 std::string failed_run_text(const RunSpec& spec, const RunResult& r, Complaint complaint);
 
-}  // namespace fennrow::check
+}  // namespace fennrow

@@ -19,19 +19,19 @@ inline const std::vector<std::string>& worker_services() {
 }
 
 struct ContainerState {
-  std::string service;                // compose service name ("" when unknown)
-  std::string name;                   // container name, without a leading "/"
-  std::string state;                  // running, exited, restarting, created, paused, dead, ...
-  std::optional<std::string> health;  // healthy, unhealthy, starting; nothing without a health check
+  std::string service;                  // compose service name ("" when unknown)
+  std::string name;                     // container name, without a leading "/"
+  std::string state;                    // running, exited, restarting, created, paused, dead, ...
+  std::optional<std::string> health{};  // healthy, unhealthy, starting; nothing without a health check
 
   /// Running, and not reported unhealthy or still starting by its health check.
   bool up() const { return state == "running" && (!health || *health == "healthy"); }
 };
 
 struct ContainerList {
-  std::vector<ContainerState> containers;
-  std::string source;                // "compose ps" or "docker inspect"; empty when neither answered
-  std::optional<std::string> error;  // one line, when the containers could not be listed
+  std::vector<ContainerState> containers{};
+  std::string source{};                // "compose ps" or "docker inspect"; empty when neither answered
+  std::optional<std::string> error{};  // one line, when the containers could not be listed
 };
 
 /// Output of `docker compose ps --format json`: one JSON array (Compose up to

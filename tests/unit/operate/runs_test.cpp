@@ -1,8 +1,8 @@
-#include "check/runs.h"
+#include "operate/runs.h"
 
 #include <gtest/gtest.h>
 
-namespace fennrow::check {
+namespace fennrow {
 namespace {
 
 // The two ways a failed run's complaint is told differ only in edge cases;
@@ -58,4 +58,4 @@ TEST(FailedRunText, ComplaintByStyle) {
 }
 
 }  // namespace
-}  // namespace fennrow::check
+}  // namespace fennrow

@@ -1,9 +1,22 @@
-#include "configure/base64.h"
+#include "platform/base64.h"
 
 #include <gtest/gtest.h>
 
 namespace fennrow {
 namespace {
+
+TEST(EncodeBase64, RoundTripsEveryLengthAndByte) {
+  EXPECT_EQ(encode_base64(""), "");
+  EXPECT_EQ(encode_base64("f"), "Zg==");
+  EXPECT_EQ(encode_base64("fo"), "Zm8=");
+  EXPECT_EQ(encode_base64("foobar"), "Zm9vYmFy");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    const std::string bytes = all.substr(all.size() - n);
+    EXPECT_EQ(decode_base64(encode_base64(bytes)), bytes) << n;
+  }
+}
 
 TEST(DecodeBase64, AcceptsStrictStandardEncodings) {
   struct Case {

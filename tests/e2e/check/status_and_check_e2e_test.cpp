@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "platform/host.h"
 #include "platform/process.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/e2e.h"
@@ -66,7 +68,14 @@ class StatusJsonE2E : public ::testing::Test {
          "  \"hw_token\": \"" +
              kToken + "\"\n}");
     spit(sb.root() / "docker-state", "1700000000\n");  // the stand-in's containers run
-    tmux({"new-session", "-d", "-s", "fennrow_k3s", "sleep 600"});
+    // The session runs a manager of this worker directory: status finds it
+    // by its command line, `<work>/.venv/bin/python k3s_manager.py`.
+    fs::create_directories(sb.work() / ".venv/bin");
+    fs::create_symlink("/usr/bin/python3", sb.work() / ".venv/bin/python");
+    spit(sb.work() / "k3s_manager.py", "import time\ntime.sleep(600)\n");
+    tmux({"new-session", "-d", "-s", "fennrow_k3s", "-c", sb.work().string(),
+          (sb.work() / ".venv/bin/python").string(), "k3s_manager.py"});
+    EXPECT_TRUE(manager_runs());
   }
   ~StatusJsonE2E() override { tmux({"kill-server"}); }
 
@@ -77,6 +86,17 @@ class StatusJsonE2E : public ::testing::Test {
         .input = Input::Closed,
         .env = {"TMUX_TMPDIR=" + tmux_dir.string(), "PATH=/usr/bin:/bin", "HOME=" + sb.home().string()}};
     RealProcessRunner().run(spec);
+  }
+
+  /// Whether the manager's process has shown up (a few seconds at most).
+  bool manager_runs() const {
+    const std::string argv0 = (sb.work() / ".venv/bin/python").string();
+    for (int i = 0; i < 100; ++i) {
+      for (const ProcessEntry& p : RealHostOs().processes())
+        if (p.argv.size() >= 2 && p.argv[0] == argv0 && p.argv[1] == "k3s_manager.py") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   /// Runs status --json, checks it against the schema and keeps the token out.
