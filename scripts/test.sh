@@ -7,13 +7,17 @@
 #              made and checked from it (tests/package/run.sh);
 #              build-release/bundle/fennrow_cli and the .deb are what the
 #              real-Docker and fleet suites use
-#   suites     the real-Docker and fleet suites (see run_suites), started in
-#              the background here: they wait on daemons, boots and plays
-#              far more than they compute, while the next stage compiles
+#   suites     the real-Docker and fleet suites (see suite), in the
+#              background: the real-Docker suite from here on, beside the
+#              sanitized stage; the fleet once the sanitized tests have ended
 #   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
 #              tool and all tests; then every unit and end-to-end test runs
-#              under it while the suites go on (their time limits are set for
-#              a loaded machine; the suites mostly wait on boots and plays)
+#              under it while the real-Docker suite goes on (their time
+#              limits are set for a loaded machine)
+# The fleet waits for the sanitized tests because on two cores the three
+# together made its hosts' commands several times slower (a play's check of
+# `docker compose version` in a host ran past its 8 s limit); beside the
+# real-Docker suite alone its plays keep their pace.
 # ccache speeds up the builds where it is installed. FENNROW_SKIP_SANITIZERS=1
 # builds the tests without sanitizers (faster, for a quick local run).
 set -euo pipefail
@@ -92,14 +96,17 @@ suite() {  # NAME [LOCK] COMMAND...: runs a suite into its log; notes its status
   done
   echo "$rc $((SECONDS - start))" >"$logs/$name.result"
 }
-suites_start() {
+real_docker_start() {
   logs=$PWD/build-release/suite-logs
   rm -rf "$logs"
   mkdir -p "$logs"
   suites_began=$SECONDS
-  echo "=== real-docker and fleet: started in the background (logs in $logs)"
+  echo "=== real-docker: started in the background (log in $logs)"
   suite real-docker --lock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli &
-  suite_pids=($!)
+  suite_pids+=($!)
+}
+fleet_start() {
+  echo "=== fleet: started in the background (log in $logs)"
   suite fleet env FENNROW_FLEET_KEEP="$logs/fleet-plays" tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)" &
   suite_pids+=($!)
 }
@@ -135,9 +142,10 @@ trap 'exit 143' TERM
 stage setup setup
 stage checks checks
 stage package ./tests/package/run.sh "$PWD/build-release"
-suites_start
+real_docker_start
 stage sanitized-build sanitized_build
 stage sanitized-tests sanitized_tests
+fleet_start
 suites_status=0
 suites_end || suites_status=1
 
