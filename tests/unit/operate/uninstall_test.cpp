@@ -10,6 +10,7 @@
 #include "platform/interrupt.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/interrupts.h"
 #include "worker/host_record.h"
 
 namespace fennrow {
@@ -297,19 +298,7 @@ TEST(Uninstall, PurgeAsksUnlessYes) {
   }
 }
 
-/// Catches interrupts for one test, as main does, and gives the test process
-/// its default dispositions back afterwards.
-class UninstallInterrupted : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clear_interrupt();
-    catch_interrupts();
-  }
-  void TearDown() override {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-    clear_interrupt();
-  }
-};
+using UninstallInterrupted = testing::InterruptsCaught;
 
 // A signal during one step ends the run there, as the real runner does: it
 // notes the signal, throws the interrupt and starts nothing more. No later

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/interrupts.h"
 
 namespace fennrow {
 namespace {
@@ -25,18 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-/// Catches interrupts for one test, and gives the test process its default
-/// dispositions back afterwards.
-class Interrupts : public ::testing::Test {
+class Interrupts : public testing::InterruptsCaught {
  protected:
-  void SetUp() override {
-    clear_interrupt();
-    catch_interrupts();
-  }
-  void TearDown() override {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-    clear_interrupt();
-  }
   /// Sends `sig` to this process after `delay`, from another thread.
   std::thread signal_later(int sig, std::chrono::milliseconds delay) {
     return std::thread([sig, delay] {
