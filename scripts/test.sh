@@ -56,7 +56,11 @@ sanitized_build() {
   # information's link time. A unity build parses the headers (GoogleTest,
   # JSON) once for several sources: about half the compile time. Developer
   # builds stay one object a source, which also catches a missing include.
+  # A unity file includes its sources by absolute path, so __FILE__ (in every
+  # GoogleTest assertion) would name this checkout and ccache would miss in
+  # a fresh clone elsewhere: -ffile-prefix-map makes those names relative.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD/=" \
     -DCMAKE_UNITY_BUILD=ON -DFENNROW_TEST_CXX_FLAGS=-O0 "${flags[@]}" -DFENNROW_BUILD_BENCH=OFF -DFENNROW_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs"
 }
