@@ -120,6 +120,11 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(route.get("stall_after_headers", 0))
         piece = route.get("drip_bytes", 0) or len(body) or 1
         interval = route.get("drip_interval", 0)
+        if endless and body and not interval and piece == len(body):
+            # An endless answer arrives as fast as it can: one small write
+            # and flush per copy took seconds a megabyte on a loaded machine.
+            body = body * max(1, 65536 // len(body))
+            piece = len(body)
         while True:
             for offset in range(0, len(body), piece):
                 if offset and interval:
