@@ -1,8 +1,13 @@
 // Docker presence, and its installation from Docker's apt repository.
+#include <stdlib.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "configure/docker_key.h"
 #include "configure/stages.h"
 #include "docker/commands.h"
 #include "platform/errors.h"
@@ -59,8 +64,72 @@ std::string repository(Context& ctx) {
   return url;
 }
 
+/// The fingerprints Docker's key may have (FENNROW_DOCKER_KEY_FINGERPRINT).
+std::vector<std::string> key_fingerprints(Context& ctx) {
+  auto fingerprints = parse_key_fingerprints(service_setting(ctx.env, "FENNROW_DOCKER_KEY_FINGERPRINT"));
+  if (!fingerprints)
+    throw step_failed(
+        "the Docker key fingerprint is not one or more fingerprints of 40 hexadecimal digits, separated by "
+        "commas (FENNROW_DOCKER_KEY_FINGERPRINT)");
+  return *fingerprints;
+}
+
+/// A private directory for gpg's own files while it lists a key, removed
+/// afterwards: listing a key file needs a home, and the operator's is not
+/// touched.
+class GpgHome {
+ public:
+  GpgHome() {
+    std::error_code ec;
+    std::string name = (std::filesystem::temp_directory_path(ec) / "fennrow-gpg.XXXXXX").string();
+    if (ec || ::mkdtemp(name.data()) == nullptr)
+      throw step_failed("cannot make a directory for gpg to list the key in");
+    path_ = name;
+  }
+  ~GpgHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  GpgHome(const GpgHome&) = delete;
+  GpgHome& operator=(const GpgHome&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// Downloads Docker's signing key and writes it to the keyring only when
+/// gpg lists exactly the keys the fingerprint setting allows: apt trusts that
+/// keyring for everything it installs from Docker's repository.
+void add_docker_key(Context& ctx, const std::string& repo, const std::vector<std::string>& fingerprints) {
+  const std::string url = repo + "/gpg";
+  const RunResult download = run_step(ctx, {.argv = {"curl", "-fsSL", url}, .err = Output::Terminal});
+  std::string listing;
+  {
+    GpgHome home;
+    const RunSpec list{.argv = {"gpg", "--batch", "--no-options", "--no-autostart", "--homedir", home.path(),
+                                "--with-colons", "--show-keys"},
+                       .input = Input::Text,
+                       .input_text = download.out};
+    RunResult listed = ctx.runner.run(list);
+    require_started(list, listed);
+    if (listed.ok()) listing = listed.out;
+  }
+  if (auto refusal = key_refusal(listed_primary_keys(listing), fingerprints))
+    throw step_failed("the key at " + url + " was refused: " + *refusal + "; nothing was written to " +
+                      kKeyring);
+  // --yes: a keyring left by an earlier, interrupted installation is
+  // replaced instead of gpg asking on the terminal (or failing without one).
+  run_step(ctx, {.argv = {"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring},
+                 .input = Input::Text,
+                 .input_text = download.out,
+                 .out = Output::Terminal,
+                 .err = Output::Terminal});
+}
+
 void install_steps(Context& ctx) {
   const std::string repo = repository(ctx);
+  const std::vector<std::string> fingerprints = key_fingerprints(ctx);
 
   ctx.console.line("📦 Updating package index...");
   run_step(ctx, {.argv = {"sudo", "apt-get", "update"}, .out = Output::Terminal, .err = Output::Terminal});
@@ -79,12 +148,7 @@ void install_steps(Context& ctx) {
   } catch (const Error& e) {
     throw step_failed(e.what());
   }
-  // --yes: a keyring left by an earlier, interrupted installation is
-  // replaced instead of gpg asking on the terminal (or failing without one).
-  run_pipeline_step(ctx, {.argv = {"curl", "-fsSL", repo + "/gpg"}, .err = Output::Terminal},
-                    {.argv = {"sudo", "gpg", "--yes", "--dearmor", "-o", kKeyring},
-                     .out = Output::Terminal,
-                     .err = Output::Terminal});
+  add_docker_key(ctx, repo, fingerprints);
 
   ctx.console.line("📦 Adding Docker repository...");
   RunResult release = run_step(ctx, {.argv = {"lsb_release", "-cs"}});

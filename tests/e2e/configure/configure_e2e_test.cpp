@@ -56,7 +56,9 @@ case "$*" in
   "dmidecode -s system-manufacturer") echo "Sandbox Systems" ;;
   "dmidecode -s system-product-name") echo "Bench-1" ;;
   "apt-get update"|"apt-get install -y "*|"usermod -aG docker "*) exit 0 ;;
-  "gpg "*"--dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg") IFS= read -r -d '' _ || true ;;
+  "gpg "*"--dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg")
+    IFS= read -r -d '' text || true
+    printf '%s' "$text" > "$STANDIN_DIR/keyring-stdin" ;;
   "tee /etc/apt/sources.list.d/docker.list")
     IFS= read -r -d '' text || true
     printf '%s' "$text" > "$STANDIN_DIR/docker.list" ;;
@@ -354,12 +356,24 @@ TEST_F(ConfigureE2E, SecondRunReplacesTheCopiesAndKeepsWhatTheWorkerMade) {
   EXPECT_EQ(mode_of(work() / "configs/.docker/config.json"), 0600u);
 }
 
-TEST_F(ConfigureE2E, HostWithoutDockerEndsAfterTheInstallationWithNothingInTheWorkerDirectory) {
+/// A host without Docker whose repository serves `key` as its signing key,
+/// checked by the real gpg against the fingerprint of the tests' stand-in key.
+void without_docker(Sandbox& sb, const std::string& key) {
   fs::remove(sb.bin() / "docker");
-  sb.standin("curl", "printf 'KEY'");
+  spit(sb.root() / "served-key.asc", key);
+  sb.standin("curl", R"(cat "$STANDIN_DIR/served-key.asc")");
+  sb.link_host_program("cat");
+  sb.link_host_program("gpg");
   sb.standin("lsb_release", "echo jammy");
   sb.standin("dpkg", "echo amd64");
   sb.standin("echo", R"(printf '%s\n' "$*")");
+  sb.env["FENNROW_DOCKER_REPO_URL"] = "https://127.0.0.1:9/linux/ubuntu";
+  sb.env["FENNROW_DOCKER_KEY_FINGERPRINT"] = "95FE A00C 4868 082E CE69 DD3A 9D52 C745 8812 6F2E";
+}
+
+TEST_F(ConfigureE2E, HostWithoutDockerEndsAfterTheInstallationWithNothingInTheWorkerDirectory) {
+  const std::string key = slurp(tests_dir() / "fixtures/docker_key/stand-in-docker-key.asc");
+  without_docker(sb, key);
   const CliRun r = configure();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const auto lines = lines_of(r.out);
@@ -368,6 +382,27 @@ TEST_F(ConfigureE2E, HostWithoutDockerEndsAfterTheInstallationWithNothingInTheWo
             "✅ Docker installed successfully. Please log out and log back in, then run the command again.");
   EXPECT_THAT(r.out, Not(HasSubstr("Detected worker IP")));
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::is_empty(work()));
+  EXPECT_EQ(slurp(sb.root() / "keyring-stdin"), key);
+}
+
+// Another key than the one expected: nothing reaches the keyring or apt's
+// sources, and configure ends with status 1.
+TEST_F(ConfigureE2E, WrongDockerKeyIsRefusedBeforeTheKeyringIsWritten) {
+  without_docker(sb, slurp(tests_dir() / "fixtures/docker_key/other-key.asc"));
+  const CliRun r = configure();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      lines.back(),
+      "❌ Error installing Docker: the key at https://127.0.0.1:9/linux/ubuntu/gpg was refused: it holds the "
+      "key 03DC 16C7 56F4 C53E 779F 7E02 1651 416A 0123 B9EF, not 95FE A00C 4868 082E CE69 DD3A 9D52 C745 "
+      "8812 6F2E (FENNROW_DOCKER_KEY_FINGERPRINT); nothing was written to "
+      "/usr/share/keyrings/docker-archive-keyring.gpg");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(sb.root() / "keyring-stdin"));
+  EXPECT_FALSE(fs::exists(sb.root() / "docker.list"));
   EXPECT_TRUE(fs::is_empty(work()));
 }
 

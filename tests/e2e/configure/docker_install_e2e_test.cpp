@@ -7,20 +7,34 @@
 #include <vector>
 
 #include "configure/stages.h"
+#include "platform/process.h"
 #include "tests/e2e/configure/host_sandbox.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/transcripts.h"
 
 namespace fennrow {
 namespace {
 
 using testing::HostSandbox;
+using testing::kStandInDockerKeyFingerprint;
 using testing::slurp;
 using testing::spit;
 using testing::StageRun;
+using testing::tests_dir;
 using Strings = std::vector<std::string>;
 
-const std::string kKey =
-    "-----BEGIN PGP PUBLIC KEY BLOCK-----\nstand-in key\n-----END PGP PUBLIC KEY BLOCK-----\n";
+const fs::path kKeyDir = tests_dir() / "fixtures/docker_key";
+const std::string kKey = slurp(kKeyDir / "stand-in-docker-key.asc");
+const std::string kOtherKey = slurp(kKeyDir / "other-key.asc");
+
+/// The key in the unarmoured form a keyring holds, as gpg itself writes it.
+std::string dearmored(const std::string& armored) {
+  RunResult r = RealProcessRunner().run({.argv = {"/usr/bin/gpg", "--dearmor"},
+                                         .input = Input::Text,
+                                         .input_text = armored,
+                                         .err = Output::Discard});
+  return r.out;
+}
 const std::string kKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg";
 const std::string kAptList = "/etc/apt/sources.list.d/docker.list";
 
@@ -50,6 +64,7 @@ Strings all_calls(const HostSandbox& box, const std::string& user = "tester") {
       "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/docker-apt.written",
       "  stdin: /etc/apt/sources.list.d/docker.list\\n/usr/share/keyrings/docker-archive-keyring.gpg\\n",
       "curl -fsSL https://127.0.0.1:9/linux/ubuntu/gpg",
+      "gpg --batch --no-options --no-autostart --homedir GPGHOME --with-colons --show-keys",
       "sudo gpg --yes --dearmor -o " + kKeyring,
       "  stdin: " + testing::one_line(kKey),
       "gpg --yes --dearmor -o " + box.etc_file(kKeyring).string(),
@@ -77,9 +92,53 @@ TEST(InstallDockerE2E, SuccessfulInstallation) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kLines + kSuccess);
   EXPECT_EQ(box.calls(), all_calls(box));
-  EXPECT_EQ(slurp(box.etc_file(kKeyring)), kKey);
+  EXPECT_EQ(slurp(box.etc_file(kKeyring)), dearmored(kKey));
   EXPECT_EQ(slurp(box.etc_file(kAptList)), apt_line("arm64") + "\n");
+  // gpg listed the key in a home of its own, removed afterwards; the
+  // operator's home got nothing.
+  EXPECT_TRUE(fs::is_empty(box.root() / "home"));
 }
+
+struct KeyCase {
+  const char* name;
+  std::string served;
+  std::string reason;
+};
+
+class WrongDockerKeyE2E : public ::testing::TestWithParam<KeyCase> {};
+
+// Whatever the server sends that is not exactly the expected key: the run
+// ends as a failed step does, and neither keyring nor apt source is written.
+TEST_P(WrongDockerKeyE2E, IsNeverWrittenToTheKeyring) {
+  HostSandbox box;
+  box.set("docker-key.asc", GetParam().served);
+  StageRun r = install(box);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            lines(4) +
+                "❌ Error installing Docker: the key at https://127.0.0.1:9/linux/ubuntu/gpg was refused: " +
+                GetParam().reason + "; nothing was written to " + kKeyring + "\n");
+  Strings all = all_calls(box);
+  EXPECT_EQ(box.calls(), Strings(all.begin(), all.begin() + 8));
+  EXPECT_FALSE(fs::exists(box.etc_file(kKeyring)));
+  EXPECT_FALSE(fs::exists(box.etc_file(kAptList)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongDockerKeyE2E,
+    ::testing::Values(
+        KeyCase{"AnotherKey", kOtherKey,
+                "it holds the key 03DC 16C7 56F4 C53E 779F 7E02 1651 416A 0123 B9EF, not 95FE A00C 4868 082E "
+                "CE69 "
+                "DD3A 9D52 C745 8812 6F2E (FENNROW_DOCKER_KEY_FINGERPRINT)"},
+        KeyCase{
+            "TheKeyAndAnother", kKey + kOtherKey,
+            "it holds the keys 95FE A00C 4868 082E CE69 DD3A 9D52 C745 8812 6F2E, 03DC 16C7 56F4 C53E 779F "
+            "7E02 1651 416A 0123 B9EF, not 95FE A00C 4868 082E CE69 DD3A 9D52 C745 8812 6F2E "
+            "(FENNROW_DOCKER_KEY_FINGERPRINT)"},
+        KeyCase{"AnErrorPage", "<html><body>502 Bad Gateway</body></html>\n",
+                "it holds no OpenPGP public key"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StepCase {
   const char* name;
@@ -114,20 +173,20 @@ INSTANTIATE_TEST_SUITE_P(
             "Command 'sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release' "
             "returned non-zero exit status 100."},
         StepCase{
-            "Keyring", "sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg", 1, 9, 4,
+            "Keyring", "sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg", 1, 10, 4,
             "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' returned "
             "non-zero exit status 100."},
-        StepCase{"Codename", "lsb_release -cs", 1, 11, 5,
+        StepCase{"Codename", "lsb_release -cs", 1, 12, 5,
                  "Command 'lsb_release -cs' returned non-zero exit status 100."},
-        StepCase{"AptSource", "sudo tee /etc/apt/sources.list.d/docker.list", 1, 15, 5,
+        StepCase{"AptSource", "sudo tee /etc/apt/sources.list.d/docker.list", 1, 16, 5,
                  "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
-        StepCase{"SecondUpdate", "apt-get update", 2, 17, 6,
+        StepCase{"SecondUpdate", "apt-get update", 2, 18, 6,
                  "Command 'sudo apt-get update' returned non-zero exit status 100."},
         StepCase{
-            "Packages", "apt-get install -y docker-ce docker-ce-cli containerd.io", 1, 19, 6,
+            "Packages", "apt-get install -y docker-ce docker-ce-cli containerd.io", 1, 20, 6,
             "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero exit "
             "status 100."},
-        StepCase{"Group", "usermod -aG docker tester", 1, 21, 7,
+        StepCase{"Group", "usermod -aG docker tester", 1, 22, 7,
                  "Command 'sudo usermod -aG docker tester' returned non-zero exit status 100."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -137,7 +196,7 @@ TEST(InstallDockerE2E, RepeatAfterFailedPackagesSucceeds) {
   HostSandbox box;
   box.fail_on("apt-get install -y docker-ce docker-ce-cli containerd.io");
   ASSERT_EQ(install(box).status, 1);
-  EXPECT_EQ(slurp(box.etc_file(kKeyring)), kKey);
+  EXPECT_EQ(slurp(box.etc_file(kKeyring)), dearmored(kKey));
   EXPECT_EQ(slurp(box.etc_file(kAptList)), apt_line("arm64") + "\n");
 
   spit(box.root() / "fail_on", "");
@@ -148,17 +207,18 @@ TEST(InstallDockerE2E, RepeatAfterFailedPackagesSucceeds) {
   EXPECT_EQ(box.calls(), all_calls(box));
 }
 
-// Only gpg's status counts: a failed download does not stop the run.
-TEST(InstallDockerE2E, FailedDownloadWithGpgSucceedingGoesOn) {
+// A failed download is a failed step: no empty keyring is left for apt.
+TEST(InstallDockerE2E, FailedDownloadEndsTheRun) {
   HostSandbox box;
   box.fail_on("curl -fsSL https://127.0.0.1:9/linux/ubuntu/gpg");
   StageRun r = install(box);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kLines + kSuccess);
-  EXPECT_EQ(slurp(box.etc_file(kKeyring)), "");
-  Strings expected = all_calls(box);
-  expected.erase(expected.begin() + 8);  // gpg was given nothing
-  EXPECT_EQ(box.calls(), expected);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, lines(4) +
+                       "❌ Error installing Docker: Command 'curl -fsSL https://127.0.0.1:9/linux/ubuntu/gpg' "
+                       "returned non-zero exit status 100.\n");
+  Strings all = all_calls(box);
+  EXPECT_EQ(box.calls(), Strings(all.begin(), all.begin() + 7));
+  EXPECT_FALSE(fs::exists(box.etc_file(kKeyring)));
 }
 
 TEST(InstallDockerE2E, ArchitectureAndUserFallBack) {

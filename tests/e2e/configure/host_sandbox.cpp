@@ -14,6 +14,7 @@
 
 #include "platform/command.h"
 #include "platform/errors.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fakes.h"
 
 namespace fennrow::testing {
@@ -83,19 +84,23 @@ f=$STANDIN_DIR/sysroot/etc/docker/daemon.json
 if [[ -f $f ]]; then cat "$f" > "$STANDIN_DIR/daemon_applied.json"; fi
 )SH";
 
+// Serves the key file the test put in place (docker-key.asc).
 const char* kCurl = R"SH(
 record
-printf -- '-----BEGIN PGP PUBLIC KEY BLOCK-----\nstand-in key\n-----END PGP PUBLIC KEY BLOCK-----\n'
+cat "$STANDIN_DIR/docker-key.asc"
 )SH";
 
-// Like gpg, refuses to replace an existing file unless told --yes (it would
-// ask on the terminal, and there is none here).
+// The real gpg, recorded; the private home a key is listed in is recorded
+// as GPGHOME (its name is random).
 const char* kGpg = R"SH(
+me=${0##*/} prev=
+for a in "$@"; do
+  [[ $prev == --homedir ]] && a=GPGHOME
+  if [[ $a =~ $plain ]]; then me+=" $a"; else me+=" ${a@Q}"; fi
+  prev=$a
+done
 record
-out=; yes=
-while (($#)); do case $1 in -o) out=$2; shift ;; --yes) yes=1 ;; esac; shift; done
-if [[ -e $out && -z $yes ]]; then echo "gpg: cannot open '/dev/tty': No such device or address" >&2; exit 2; fi
-cat > "$out"
+exec /usr/bin/gpg "$@"
 )SH";
 
 const char* kLsbRelease = R"SH(
@@ -139,6 +144,9 @@ HostSandbox::HostSandbox() : dir_("fennrow-hostprep") {
   }
   env["USER"] = "tester";
   env["FENNROW_DOCKER_REPO_URL"] = "https://127.0.0.1:9/linux/ubuntu";
+  // A key of the tests' own stands in for Docker's.
+  fs::copy_file(tests_dir() / "fixtures/docker_key/stand-in-docker-key.asc", root() / "docker-key.asc");
+  env["FENNROW_DOCKER_KEY_FINGERPRINT"] = kStandInDockerKeyFingerprint;
 }
 
 void HostSandbox::standin(const std::string& name, const std::string& body) const {

@@ -1,8 +1,9 @@
 #pragma once
 
 // A throw-away host for the host preparation stages: stand-ins for sudo,
-// docker, systemctl, apt-get, curl, gpg, lsb_release, dpkg, usermod and echo
-// first (and alone) on PATH. The sudo stand-in runs its command with /etc/...
+// docker, systemctl, apt-get, curl, lsb_release, dpkg, usermod and echo, and
+// the real gpg, recorded, first (and alone) on PATH; curl serves
+// root()/docker-key.asc. The sudo stand-in runs its command with /etc/...
 // and /usr/share/keyrings/... mapped under sysroot/, so the real host is
 // never touched. Stages run in a forked child with the real process runner,
 // console and host, and their standard input, output and error redirected.
@@ -57,6 +58,11 @@ class HostSandbox {
   void standin(const std::string& name, const std::string& body) const;
   TempDir dir_;
 };
+
+/// The fingerprint of tests/fixtures/docker_key/stand-in-docker-key.asc,
+/// which the curl stand-in serves as Docker's key; other-key.asc beside it
+/// is another key.
+inline constexpr const char* kStandInDockerKeyFingerprint = "95FEA00C4868082ECE69DD3A9D52C74588126F2E";
 
 /// Text with line ends written as \n, as calls() shows standard input.
 std::string one_line(const std::string& text);

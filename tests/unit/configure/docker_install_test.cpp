@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "configure/docker_key.h"
 #include "configure/stages.h"
 #include "platform/command.h"
 #include "platform/errors.h"
@@ -65,6 +67,19 @@ TEST(DockerPresenceError, FoundButNotStartableIsAnError) {
 }
 
 const std::string kRepo = "https://mirror.test/linux/ubuntu";
+const std::string kKeyText =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----\n";
+const std::string kDockerFpr = "9DC858229FC7DD38854AE2D88D81803C0EBFCD88";
+const std::string kOtherFpr = "03DC16C756F4C53E779F7E021651416A0123B9EF";
+const std::string kSubFpr = "D3306A018370199E527AE7317EA0A9C3F273FCD8";
+
+/// gpg's colon listing of one primary key with a subkey.
+std::string listing(const std::string& fpr, const std::string& validity = "-") {
+  return "pub:" + validity + ":4096:1:" + fpr.substr(24) +
+         ":1487788586:::-:::scESA::::::23::0:\nfpr:::::::::" + fpr +
+         ":\nuid:-::::1487792064::0::Docker Release (CE deb) <docker@docker.com>::::::::::0:\nsub:-:4096:1:" +
+         kSubFpr.substr(24) + ":1487788586::::::s::::::23:\nfpr:::::::::" + kSubFpr + ":\n";
+}
 const std::string kAptLine =
     "deb [arch=arm64 signed-by=/usr/share/keyrings/docker-archive-keyring.gpg] "
     "https://mirror.test/linux/ubuntu "
@@ -75,8 +90,10 @@ const Strings kAllCommands = {
     "sudo apt-get install -y apt-transport-https ca-certificates curl gnupg lsb-release",
     // Noted before the keyring and the apt source are written, for uninstall.
     "sudo install -D -m 0600 /dev/stdin /var/lib/fennrow_cli/docker-apt.written",
-    "curl -fsSL https://mirror.test/linux/ubuntu/gpg | sudo gpg --yes --dearmor -o "
-    "/usr/share/keyrings/docker-archive-keyring.gpg",
+    // The key is listed in a home of its own and written only when it is the one expected.
+    "curl -fsSL https://mirror.test/linux/ubuntu/gpg",
+    "gpg --batch --no-options --no-autostart --homedir GPGHOME --with-colons --show-keys",
+    "sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg",
     "lsb_release -cs",
     "dpkg --print-architecture",
     "echo '" + kAptLine + "' | sudo tee /etc/apt/sources.list.d/docker.list",
@@ -93,16 +110,38 @@ struct Install {
   FakeWorld w;
   std::map<Strings, int> fail;
   std::map<Strings, int> seen;
+  /// What gpg lists for the downloaded key, and its exit status.
+  std::string listed = listing(kDockerFpr);
+  int list_status = 0;
+  std::string gpg_home;  // the home gpg listed the key in
+  bool gpg_home_existed = false;
   Install() {
-    w.env.vars = {{"USER", "tester"}, {"FENNROW_DOCKER_REPO_URL", kRepo + "/"}};
+    w.env.vars = {{"USER", "tester"},
+                  {"FENNROW_DOCKER_REPO_URL", kRepo + "/"},
+                  {"FENNROW_DOCKER_KEY_FINGERPRINT", "9dc8 5822 9fc7 dd38 854a  e2d8 8d81 803c 0ebf cd88"}};
     w.runner.answer({"lsb_release", "-cs"}, 0, "jammy\n");
     w.runner.answer({"dpkg", "--print-architecture"}, 0, "arm64\n");
+    w.runner.answer({"curl", "-fsSL", kRepo + "/gpg"}, 0, kKeyText);
     w.runner.handler = [this](const RunSpec& s) -> std::optional<RunResult> {
+      if (s.argv.size() == 8 && s.argv[0] == "gpg" && s.argv[7] == "--show-keys") {
+        gpg_home = s.argv[5];
+        gpg_home_existed = std::filesystem::is_directory(gpg_home);
+        return FakeRunner::exited(list_status, listed,
+                                  list_status ? "gpg: no valid OpenPGP data found.\n" : "");
+      }
       int n = ++seen[s.argv];
       auto it = fail.find(s.argv);
       if (it != fail.end() && it->second == n) return FakeRunner::exited(100, "", "E: failed\n");
       return std::nullopt;
     };
+  }
+  /// The commands run, gpg's home of the moment written GPGHOME.
+  Strings commands() const {
+    Strings out = w.runner.commands();
+    for (auto& c : out)
+      if (!gpg_home.empty() && c.find(gpg_home) != std::string::npos)
+        c.replace(c.find(gpg_home), gpg_home.size(), "GPGHOME");
+    return out;
   }
   /// The status the installation ends the run with.
   int run() {
@@ -114,24 +153,110 @@ TEST(InstallDocker, AllStepsInOrderThenStatusZero) {
   Install i;
   EXPECT_EQ(i.run(), 0);
   EXPECT_EQ(i.w.console.output, kAllLines + testing::kDockerInstalled + "\n");
-  EXPECT_EQ(i.w.runner.commands(), kAllCommands);
+  EXPECT_EQ(i.commands(), kAllCommands);
 
   const auto& calls = i.w.runner.calls;
   // Terminal steps: apt-get, gpg, usermod (sudo may ask for a password).
-  for (size_t k : {0u, 1u, 3u, 7u, 8u, 9u}) {
+  for (size_t k : {0u, 1u, 5u, 9u, 10u, 11u}) {
     EXPECT_EQ(calls[k].spec.out, Output::Terminal) << k;
     EXPECT_EQ(calls[k].spec.err, Output::Terminal) << k;
   }
   EXPECT_EQ(calls[2].spec.input_text,
             "/etc/apt/sources.list.d/docker.list\n/usr/share/keyrings/docker-archive-keyring.gpg\n");
-  EXPECT_EQ(calls[3].first->err, Output::Terminal);  // curl's errors reach the operator
+  // curl's errors reach the operator; the key it downloaded is listed, then
+  // the same bytes become the keyring.
+  EXPECT_EQ(calls[3].spec.out, Output::Capture);
+  EXPECT_EQ(calls[3].spec.err, Output::Terminal);
   for (size_t k : {4u, 5u}) {
+    EXPECT_EQ(calls[k].spec.input, Input::Text) << k;
+    EXPECT_EQ(calls[k].spec.input_text, kKeyText) << k;
+  }
+  EXPECT_EQ(calls[4].spec.out, Output::Capture);
+  EXPECT_EQ(calls[4].spec.err, Output::Capture);
+  // gpg listed it in a private home of its own, gone afterwards.
+  EXPECT_TRUE(i.gpg_home_existed);
+  EXPECT_FALSE(std::filesystem::exists(i.gpg_home));
+  for (size_t k : {6u, 7u}) {
     EXPECT_EQ(calls[k].spec.out, Output::Capture) << k;
     EXPECT_EQ(calls[k].spec.err, Output::Capture) << k;
   }
-  EXPECT_EQ(calls[6].first->argv, (Strings{"echo", kAptLine}));
-  EXPECT_EQ(calls[6].spec.out, Output::Capture);  // tee's echo of the line is not shown
-  EXPECT_EQ(calls[6].spec.err, Output::Terminal);
+  EXPECT_EQ(calls[8].first->argv, (Strings{"echo", kAptLine}));
+  EXPECT_EQ(calls[8].spec.out, Output::Capture);  // tee's echo of the line is not shown
+  EXPECT_EQ(calls[8].spec.err, Output::Terminal);
+}
+
+struct KeyCase {
+  const char* name;
+  std::string listed;
+  int list_status;
+  std::string reason;
+};
+
+class DockerKeyRefused : public ::testing::TestWithParam<KeyCase> {};
+
+// A key file that is not exactly Docker's key never reaches the keyring:
+// the run ends as a failed step does, before the apt source is written.
+TEST_P(DockerKeyRefused, NothingIsWrittenAndTheRunEnds) {
+  const KeyCase& c = GetParam();
+  Install i;
+  i.listed = c.listed;
+  i.list_status = c.list_status;
+  EXPECT_EQ(i.run(), 1);
+  EXPECT_EQ(i.commands(), Strings(kAllCommands.begin(), kAllCommands.begin() + 5));
+  EXPECT_EQ(i.w.console.lines().back(),
+            "❌ Error installing Docker: the key at https://mirror.test/linux/ubuntu/gpg was refused: " +
+                c.reason + "; nothing was written to /usr/share/keyrings/docker-archive-keyring.gpg");
+  EXPECT_FALSE(std::filesystem::exists(i.gpg_home));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerKeyRefused,
+    ::testing::Values(
+        KeyCase{"AnotherKey", listing(kOtherFpr), 0,
+                "it holds the key 03DC 16C7 56F4 C53E 779F 7E02 1651 416A 0123 B9EF, not 9DC8 5822 9FC7 DD38 "
+                "854A "
+                "E2D8 8D81 803C 0EBF CD88 (FENNROW_DOCKER_KEY_FINGERPRINT)"},
+        KeyCase{"DockersKeyAndAnother", listing(kDockerFpr) + listing(kOtherFpr), 0,
+                "it holds the keys 9DC8 5822 9FC7 DD38 854A E2D8 8D81 803C 0EBF CD88, 03DC 16C7 56F4 C53E "
+                "779F 7E02 "
+                "1651 416A 0123 B9EF, not 9DC8 5822 9FC7 DD38 854A E2D8 8D81 803C 0EBF CD88 "
+                "(FENNROW_DOCKER_KEY_FINGERPRINT)"},
+        // Docker's fingerprint as a subkey of another primary key is not Docker's key.
+        KeyCase{"DockersFingerprintOnlyAsASubkey",
+                "pub:-:255:22:1651416A0123B9EF:1::::::scSC:::::ed25519:::0:\nfpr:::::::::" + kOtherFpr +
+                    ":\nsub:-:4096:1:8D81803C0EBFCD88:1::::::s:::::::\nfpr:::::::::" + kDockerFpr + ":\n",
+                0,
+                "it holds the key 03DC 16C7 56F4 C53E 779F 7E02 1651 416A 0123 B9EF, not 9DC8 5822 9FC7 DD38 "
+                "854A "
+                "E2D8 8D81 803C 0EBF CD88 (FENNROW_DOCKER_KEY_FINGERPRINT)"},
+        KeyCase{"NoKeyAtAll", "", 2, "it holds no OpenPGP public key"},
+        KeyCase{"Revoked", listing(kDockerFpr, "r"), 0,
+                "its key 9DC8 5822 9FC7 DD38 854A E2D8 8D81 803C 0EBF CD88 is revoked"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallDocker, AFingerprintOfTheRotationIsAccepted) {
+  Install i;
+  i.w.env.vars["FENNROW_DOCKER_KEY_FINGERPRINT"] = kOtherFpr + "," + kDockerFpr;
+  EXPECT_EQ(i.run(), 0);
+  EXPECT_EQ(i.commands(), kAllCommands);
+}
+
+TEST(DockerKeyParsing, FingerprintSettings) {
+  EXPECT_EQ(parse_key_fingerprints("9DC8 5822 9FC7 DD38 854A E2D8 8D81 803C 0EBF CD88"), Strings{kDockerFpr});
+  EXPECT_EQ(parse_key_fingerprints(" " + kOtherFpr + " ,\t9dc858229fc7dd38854ae2d88d81803c0ebfcd88 "),
+            (Strings{kOtherFpr, kDockerFpr}));
+  EXPECT_EQ(parse_key_fingerprints(""), std::nullopt);
+  EXPECT_EQ(parse_key_fingerprints(kDockerFpr + ",," + kOtherFpr), std::nullopt);
+}
+
+TEST(DockerKeyParsing, PrimaryKeysOnlyWithTheirRevocation) {
+  const auto keys = listed_primary_keys(listing(kDockerFpr) + listing(kOtherFpr, "r"));
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].fingerprint, kDockerFpr);
+  EXPECT_FALSE(keys[0].revoked);
+  EXPECT_EQ(keys[1].fingerprint, kOtherFpr);
+  EXPECT_TRUE(keys[1].revoked);
+  EXPECT_TRUE(listed_primary_keys("gpg: garbage\nfpr:::::::::" + kDockerFpr + ":\n").empty());
 }
 
 TEST(InstallDocker, FallbacksForArchitectureAndUser) {
@@ -139,7 +264,7 @@ TEST(InstallDocker, FallbacksForArchitectureAndUser) {
   i.w.env.vars.erase("USER");
   i.w.runner.answer({"dpkg", "--print-architecture"}, 2, "", "dpkg: error\n");
   EXPECT_EQ(i.run(), 0);
-  EXPECT_EQ(i.w.runner.calls[6].first->argv,
+  EXPECT_EQ(i.w.runner.calls[8].first->argv,
             (Strings{"echo",
                      "deb [arch=amd64 signed-by=/usr/share/keyrings/docker-archive-keyring.gpg] "
                      "https://mirror.test/linux/ubuntu jammy stable"}));
@@ -173,7 +298,7 @@ TEST_P(InstallStepFails, StopsWithStatusOne) {
   i.fail[c.argv] = c.occurrence;
   EXPECT_EQ(i.run(), 1);
   Strings expected(kAllCommands.begin(), kAllCommands.begin() + c.commands_run);
-  EXPECT_EQ(i.w.runner.commands(), expected);
+  EXPECT_EQ(i.commands(), expected);
   // Every announcement up to the failed step, then the error line.
   std::string lines;
   size_t pos = 0;
@@ -200,44 +325,51 @@ INSTANTIATE_TEST_SUITE_P(
                         "Command 'sudo apt-get install -y apt-transport-https ca-certificates curl gnupg "
                         "lsb-release' returned non-zero exit status 100."},
         StepFailureCase{
+            "KeyDownload",
+            {"curl", "-fsSL", kRepo + "/gpg"},
+            1,
+            4,
+            4,
+            "Command 'curl -fsSL https://mirror.test/linux/ubuntu/gpg' returned non-zero exit status 100."},
+        StepFailureCase{
             "Keyring",
             {"sudo", "gpg", "--yes", "--dearmor", "-o", "/usr/share/keyrings/docker-archive-keyring.gpg"},
             1,
-            4,
+            6,
             4,
             "Command 'sudo gpg --yes --dearmor -o /usr/share/keyrings/docker-archive-keyring.gpg' "
             "returned non-zero exit status 100."},
         StepFailureCase{"Codename",
                         {"lsb_release", "-cs"},
                         1,
-                        5,
+                        7,
                         5,
                         "Command 'lsb_release -cs' returned non-zero exit status 100."},
         StepFailureCase{
             "AptSource",
             {"sudo", "tee", "/etc/apt/sources.list.d/docker.list"},
             1,
-            7,
+            9,
             5,
             "Command 'sudo tee /etc/apt/sources.list.d/docker.list' returned non-zero exit status 100."},
         StepFailureCase{"SecondUpdate",
                         {"sudo", "apt-get", "update"},
                         2,
-                        8,
+                        10,
                         6,
                         "Command 'sudo apt-get update' returned non-zero exit status 100."},
         StepFailureCase{
             "Packages",
             {"sudo", "apt-get", "install", "-y", "docker-ce", "docker-ce-cli", "containerd.io"},
             1,
-            9,
+            11,
             6,
             "Command 'sudo apt-get install -y docker-ce docker-ce-cli containerd.io' returned non-zero "
             "exit status 100."},
         StepFailureCase{"Group",
                         {"sudo", "usermod", "-aG", "docker", "tester"},
                         1,
-                        10,
+                        12,
                         7,
                         "Command 'sudo usermod -aG docker tester' returned non-zero exit status 100."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -248,28 +380,50 @@ TEST(InstallDocker, EmptyCodenameWritesNoAptSource) {
   Install i;
   i.w.runner.answer({"lsb_release", "-cs"}, 0, "\n");
   EXPECT_EQ(i.run(), 1);
-  EXPECT_EQ(i.w.runner.commands(), Strings(kAllCommands.begin(), kAllCommands.begin() + 5));
+  EXPECT_EQ(i.commands(), Strings(kAllCommands.begin(), kAllCommands.begin() + 7));
   EXPECT_EQ(i.w.console.lines().back(),
             "❌ Error installing Docker: lsb_release -cs gave no usable release codename");
 }
 
-class RepositoryAddress : public ::testing::TestWithParam<std::string> {};
+struct SettingCase {
+  std::string variable;
+  std::string value;
+};
 
-TEST_P(RepositoryAddress, RefusedBeforeAnyStep) {
+class UnusableSetting : public ::testing::TestWithParam<SettingCase> {};
+
+// The repository's address ends up in a root-owned apt source line, the
+// key's fingerprint decides what apt trusts: either unusable, nothing runs.
+TEST_P(UnusableSetting, RefusedBeforeAnyStep) {
   Install i;
-  i.w.env.vars["FENNROW_DOCKER_REPO_URL"] = GetParam();
+  i.w.env.vars[GetParam().variable] = GetParam().value;
   EXPECT_EQ(i.run(), 1);
   EXPECT_TRUE(i.w.runner.calls.empty());
-  EXPECT_EQ(
-      i.w.console.output,
-      "🐳 Docker not found. Installing Docker...\n❌ Error installing Docker: the Docker repository address is "
-      "not an https address without blanks (FENNROW_DOCKER_REPO_URL)\n");
+  const std::string why =
+      GetParam().variable == "FENNROW_DOCKER_REPO_URL"
+          ? "the Docker repository address is not an https address without blanks (FENNROW_DOCKER_REPO_URL)"
+          : "the Docker key fingerprint is not one or more fingerprints of 40 hexadecimal digits, separated "
+            "by "
+            "commas (FENNROW_DOCKER_KEY_FINGERPRINT)";
+  EXPECT_EQ(i.w.console.output,
+            "🐳 Docker not found. Installing Docker...\n❌ Error installing Docker: " + why + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RepositoryAddress,
-                         ::testing::Values("http://mirror.test/linux/ubuntu", "https://", "https:///",
-                                           "https://mirror.test/linux ubuntu",
-                                           "https://m.test/x\ndeb http://evil x y", "ftp://mirror.test"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableSetting,
+    ::testing::Values(SettingCase{"FENNROW_DOCKER_REPO_URL", "http://mirror.test/linux/ubuntu"},
+                      SettingCase{"FENNROW_DOCKER_REPO_URL", "https://"},
+                      SettingCase{"FENNROW_DOCKER_REPO_URL", "https:///"},
+                      SettingCase{"FENNROW_DOCKER_REPO_URL", "https://mirror.test/linux ubuntu"},
+                      SettingCase{"FENNROW_DOCKER_REPO_URL", "https://m.test/x\ndeb http://evil x y"},
+                      SettingCase{"FENNROW_DOCKER_REPO_URL", "ftp://mirror.test"},
+                      // A key ID is not a fingerprint; nor is one digit too many.
+                      SettingCase{"FENNROW_DOCKER_KEY_FINGERPRINT", "8D81803C0EBFCD88"},
+                      SettingCase{"FENNROW_DOCKER_KEY_FINGERPRINT", kDockerFpr + "0"},
+                      SettingCase{"FENNROW_DOCKER_KEY_FINGERPRINT", kDockerFpr + ","},
+                      SettingCase{"FENNROW_DOCKER_KEY_FINGERPRINT",
+                                  "9DC8-5822-9FC7-DD38-854A-E2D8-8D81-803C-0EBF-CD88"},
+                      SettingCase{"FENNROW_DOCKER_KEY_FINGERPRINT", "0x" + kDockerFpr.substr(2)}));
 
 TEST(InstallDocker, ProgramThatCannotStartIsAnErrorOfTheRun) {
   Install i;

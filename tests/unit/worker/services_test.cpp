@@ -10,8 +10,12 @@ namespace {
 
 using testing::FakeEnvironment;
 
-constexpr const char* kServices[] = {"FENNROW_IP_ECHO_URL", "FENNROW_BACKEND_URL", "FENNROW_CONTENT_URL",
-                                     "FENNROW_DOCKER_REPO_URL", "FENNROW_NTP_SERVER"};
+constexpr const char* kServices[] = {"FENNROW_IP_ECHO_URL",
+                                     "FENNROW_BACKEND_URL",
+                                     "FENNROW_CONTENT_URL",
+                                     "FENNROW_DOCKER_REPO_URL",
+                                     "FENNROW_DOCKER_KEY_FINGERPRINT",
+                                     "FENNROW_NTP_SERVER"};
 
 TEST(ServiceSetting, TheEnvironmentOverridesTheBuiltInAddressUnlessEmpty) {
   for (const char* name : kServices) {
