@@ -9,8 +9,10 @@
 
 #include "operate/clock_sync.h"
 #include "operate/provision.h"
+#include "operate/python_packages.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "worker/services.h"
 
@@ -27,6 +29,8 @@ constexpr const char* kNtpInstalling = "🕐 Installing ntpdate and syncing time
 constexpr const char* kNtpInstalled = "✅ ntpdate is installed";
 constexpr const char* kClockNotSynced = "⚠️  Warning: Could not sync the clock: ";
 constexpr const char* kRemovingBrokenVenv = "🧹 Removing broken virtual environment...";
+constexpr const char* kReplacingVenv =
+    "🧹 Removing the virtual environment that cannot see the system's Python packages...";
 constexpr const char* kCreatingVenv = "📦 Creating Python virtual environment...";
 constexpr const char* kInstallingPackages = "📦 Installing dependencies: psutil docker uvicorn fastapi...";
 constexpr const char* kRunningSut = "🔍 Running system info collection (sut.py)...";
@@ -129,19 +133,63 @@ class Bootstrap {
     if (!sync.ok()) say(kClockNotSynced + run_failure_text(last_, sync));
   }
 
+  /// .venv sees the distribution's packages (--system-site-packages); one
+  /// made without (by an earlier version, with packages from an index) is
+  /// made again.
   void prepare_venv() {
     const fs::path venv = dir_ / ".venv";
     std::error_code ec;
-    if (!fs::exists(venv / "bin" / "pip", ec)) {
-      if (fs::exists(fs::symlink_status(venv, ec))) {
-        say(kRemovingBrokenVenv);
+    if (fs::exists(venv / "bin" / "pip", ec)) {
+      std::string cfg;
+      try {
+        cfg = read_file(venv / "pyvenv.cfg");
+      } catch (const Error&) {
+      }
+      if (!venv_sees_system_packages(cfg)) {
+        say(kReplacingVenv);
         remove_if_present(venv);
       }
+    } else if (fs::exists(fs::symlink_status(venv, ec))) {
+      say(kRemovingBrokenVenv);
+      remove_if_present(venv);
+    }
+    if (!fs::exists(venv / "bin" / "pip", ec)) {
       say(kCreatingVenv);
-      checked({"python3", "-m", "venv", venv.string()});
+      checked({"python3", "-m", "venv", "--system-site-packages", venv.string()});
     }
     say(kInstallingPackages);
-    checked({(venv / "bin" / "pip").string(), "install", "psutil", "docker", "uvicorn", "fastapi"});
+    check_python_packages();
+  }
+
+  /// Each module must import, with the environment's interpreter from the
+  /// worker directory as the manager runs, from the distribution's
+  /// packages. The packages of modules that do not import are installed
+  /// with apt once; a module that still fails ends provision.
+  void check_python_packages() {
+    std::vector<ModuleCheck> checks = module_checks();
+    if (const auto missing = packages_to_install(checks); !missing.empty()) {
+      start({"sudo", "apt", "update", "-y"}, Output::Capture);
+      std::vector<std::string> install = {"sudo", "apt", "install", "-y"};
+      install.insert(install.end(), missing.begin(), missing.end());
+      start(install, Output::Capture);
+      checks = module_checks();
+    }
+    if (const auto problems = module_problems(checks); !problems.empty())
+      throw exit_with(1, python_packages_error_block(problems));
+  }
+
+  std::vector<ModuleCheck> module_checks() {
+    std::vector<std::string> argv = {(dir_ / ".venv" / "bin" / "python").string(), "-c", kModuleCheckScript};
+    for (const PythonModule& m : kPythonModules) argv.push_back(m.module);
+    const RunResult r = start(argv, Output::Capture);
+    if (!r.ok()) {
+      std::vector<ModuleCheck> failed = read_module_checks("");
+      const std::string end = r.signal ? "was killed by signal " + std::to_string(r.signal)
+                                       : "ended with status " + std::to_string(r.exit_status);
+      for (ModuleCheck& c : failed) c.detail = "the environment's python " + end;
+      return failed;
+    }
+    return read_module_checks(r.out);
   }
 
   void run_survey_script() {

@@ -72,7 +72,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_src}/postinst ${_pkg_src}/prerm ${_pkg_src}/postrm)
 # Host programs the tool runs that a host may lack. Docker is not among them:
 # configure installs docker-ce from Docker's own repository when it is missing,
-# and a distribution's docker.io would conflict with that.
+# and a distribution's docker.io would conflict with that. The Python packages
+# of the host-side scripts come from the distribution (signed by its archive)
+# and reach .venv through --system-site-packages; provision checks them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "sudo, tmux, python3-venv, ntpdate | ntpsec-ntpdate, ca-certificates, dmidecode")
+    "sudo, tmux, python3-venv, ntpdate | ntpsec-ntpdate, ca-certificates, dmidecode, python3-psutil, python3-docker, python3-uvicorn, python3-fastapi")
 include(CPack)

@@ -2,12 +2,13 @@
 # Runs fennrow_cli's whole lifecycle -- configure, provision, status, stop --
 # in a throw-away worker directory on THIS machine, as a sandbox. Real:
 # the tool, a redis-server on a loopback address as the control plane, tmux
-# (on a private socket), python3 -m venv and pip. STAND-INS (tests/standins/,
-# each labelled) only for what cannot run here: the Docker engine, sudo/apt/
-# systemctl (paths under /etc mapped into the sandbox), dmidecode, and the
-# vendor's services, served over local HTTPS with a throw-away CA. Empty
-# packages stand in for psutil/docker/uvicorn/fastapi. Everything is removed
-# at the end (except /tmp/unified_model_cache, which the tool itself creates).
+# (on a private socket), the distribution's python3 -m venv and its
+# python3-psutil/-docker/-uvicorn/-fastapi (scripts/setup.sh installs them).
+# STAND-INS (tests/standins/, each labelled) only for what cannot run here:
+# the Docker engine, sudo/apt/systemctl (paths under /etc mapped into the
+# sandbox), dmidecode, and the vendor's services, served over local HTTPS
+# with a throw-away CA. Everything is removed at the end (except
+# /tmp/unified_model_cache, which the tool itself creates).
 #
 #   scripts/sandbox.sh [path/to/fennrow_cli]
 #
@@ -30,12 +31,14 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '\n\033[1m--- sandbox: %s\033[0m\n' "$*"; }
 
-mkdir -p "$root"/{work,home,bin,hostroot/etc,hostroot/usr/share/keyrings,tmux,wheels}
+mkdir -p "$root"/{work,home,bin,hostroot/etc,hostroot/usr/share/keyrings,tmux}
 chmod 700 "$root/tmux"
 
 # Stand-in programs first on PATH; everything else is the host's own.
 cp "$repo"/tests/standins/* "$root/bin/"
-python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
+# The distribution's Python, whose packages .venv sees, whatever other
+# python3 comes first on PATH.
+ln -s /usr/bin/python3 "$root/bin/python3"
 
 # Control plane: a real Redis on a free loopback address, port 6379.
 cp_ip=
@@ -55,7 +58,7 @@ export PATH="$root/bin:$PATH" HOME="$root/home" TMUX_TMPDIR="$root/tmux"
 export FENNROW_SANDBOX_ROOT="$root/hostroot"
 export_vendor_services "$root"
 unset SSL_CERT_DIR
-export STANDIN_LOG="$root/calls.log" FENNROW_NTP_SERVER=127.0.0.1 PIP_NO_INDEX=1 PIP_FIND_LINKS="$root/wheels" PIP_DISABLE_PIP_VERSION_CHECK=1
+export STANDIN_LOG="$root/calls.log" FENNROW_NTP_SERVER=127.0.0.1
 unset TMUX
 cd "$root/work"
 

@@ -8,6 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libisal-dev isal nlohmann-json3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tmux python3 python3-venv openssl curl tar gzip
+  python3-psutil python3-docker python3-uvicorn python3-fastapi
   dpkg-dev file lintian bash-completion man-db groff-base
   docker.io docker-compose docker-registry debootstrap apache2-utils ntpdate
   ansible-core python3-jsonschema openssh-client strace apt-utils gnupg

@@ -154,6 +154,7 @@ cp "$tool_src" "$root/bundle/fennrow_cli"
 cp -r "$here/resources/." "$root/bundle/"
 ln -s "$here"/shims/* "$root/shims/"
 ln -s /usr/bin/docker "$root/shims/docker"  # Debian's client, whatever else is on PATH
+ln -s /usr/bin/python3 "$root/shims/python3"  # Debian's, whose packages .venv sees
 cp "$here/docker-compose-plugin" "$root/home/.docker/cli-plugins/docker-compose"
 python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
 : > "$root/shim-calls.log"

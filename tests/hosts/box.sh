@@ -58,12 +58,14 @@ BOX_BOOT_TIMEOUT=${BOX_BOOT_TIMEOUT:-180}  # seconds for a boot or reboot
 BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
 
-# Installed into the box's root with --no-install-recommends. The libraries
-# and dmidecode are what the project's .deb depends on and recommends
-# (packaging/package.cmake), so that installing it inside needs no download.
+# Installed into the box's root with --no-install-recommends. The libraries,
+# dmidecode and the Python packages are what the project's .deb depends on
+# and recommends (packaging/package.cmake), so that installing it inside
+# needs no download.
 BOX_PACKAGES=(
   systemd systemd-sysv dbus docker.io docker-compose openssh-server sudo tmux python3 python3-venv ntpdate
   ca-certificates iproute2 procps libcurl4 libarchive13 libisal2 libpcre2-8-0 dmidecode
+  python3-psutil python3-docker python3-uvicorn python3-fastapi
 )
 
 BOX_ROOT=

@@ -1,7 +1,9 @@
 // `provision` run as the built binary: a real redis-server on loopback as the
 // control plane, real tmux on a private socket, real python3 for the venv
-// probe, stand-ins for docker, sudo, apt and ntpdate, and a stand-in pip
-// inside .venv (no package index is reachable here).
+// probe, stand-ins for docker, sudo, apt and ntpdate, and in .venv a
+// stand-in pip and a python that answers the package check from
+// module-report (every module from the distribution by default) and is the
+// real one otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -63,6 +65,20 @@ with open(out + ".part", "w") as f:
     f.write(os.getcwd() + "\n" + os.environ.get("VIRTUAL_ENV", "") + "\n")
 os.replace(out + ".part", out)
 time.sleep(600)
+)";
+
+/// .venv/bin/python: the package check (python -c TEXT MODULE...) is
+/// recorded and answered from module-report, or with every module from the
+/// distribution; anything else is the real interpreter of the environment.
+const char* const kVenvPython = R"(#!/bin/bash
+if [ "$1" = -c ]; then
+  shift 2
+  { printf 'python -c CHECK'; printf ' %q' "$@"; printf '\n'; } >> "$STANDIN_LOG"
+  if [ -f "$STANDIN_DIR/module-report" ]; then /bin/cat "$STANDIN_DIR/module-report"; exit 0; fi
+  for m in "$@"; do printf '%s\tok\t/usr/lib/python3/dist-packages/%s/__init__.py\n' "$m" "$m"; done
+  exit 0
+fi
+exec -a "$0" /usr/bin/python3 "$@"
 )";
 
 /// The recording line a stand-in writes for one argument (bash's %q).
@@ -151,14 +167,19 @@ class ProvisionE2E : public ::testing::Test {
     spit(dir / "fennrow_worker" / "sut.py", kSutScript);
     spit(dir / "k3s_manager.py", kManagerScript);
     if (!with_venv) return;
-    RunResult made = RealProcessRunner().run(
-        RunSpec{.argv = {"/usr/bin/python3", "-m", "venv", "--without-pip", (dir / ".venv").string()}});
+    RunResult made =
+        RealProcessRunner().run(RunSpec{.argv = {"/usr/bin/python3", "-m", "venv", "--system-site-packages",
+                                                 "--without-pip", (dir / ".venv").string()}});
     ASSERT_TRUE(made.ok()) << made.err;
     fs::path pip = dir / ".venv" / "bin" / "pip";
     spit(pip,
          "#!/bin/bash\n{ printf 'pip'; for a in \"$@\"; do printf ' %q' \"$a\"; done; printf '\\n'; } >> "
          "\"$STANDIN_LOG\"\n");
     fs::permissions(pip, fs::perms(0755));
+    const fs::path python = dir / ".venv" / "bin" / "python";
+    fs::remove(python);
+    spit(python, kVenvPython);
+    fs::permissions(python, fs::perms(0755));
   }
 
   /// Polls the pane's current directory until it is `want` (or 30 s pass).
@@ -234,7 +255,7 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
                             "apt install ntpdate -y",
                             "sudo ntpdate 127.0.0.1",
                             "ntpdate 127.0.0.1",
-                            "pip install psutil docker uvicorn fastapi",
+                            "python -c CHECK psutil docker uvicorn fastapi",
                             "tmux kill-session -t fennrow_k3s",
                             "tmux new-session -d -s fennrow_k3s",
                             "tmux send-keys -t fennrow_k3s " + q(cd_text) + " C-m",
@@ -452,37 +473,76 @@ TEST_F(ProvisionE2E, MissingVenvModuleThatAptCannotInstallEndsWithTheErrorBlock)
                                       "python3 -m venv .test-venv"}));
 }
 
-TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAFailingPipEndsWithoutTheSummary) {
+// A package that fails its check: its distribution package is installed
+// with apt, and when it still fails provision ends with the error block,
+// status 1, no manager and no summary.
+TEST_F(ProvisionE2E, APackageFailingItsCheckEndsWithTheErrorBlock) {
+  const std::string redis_ip = start_redis();
+  const fs::path work = sb.work();
+  make_worker(work, redis_ip);
+  spit(sb.root() / "module-report",
+       "psutil\tok\t/usr/lib/python3/dist-packages/psutil/__init__.py\n"
+       "docker\tok\t/usr/lib/python3/dist-packages/docker/__init__.py\n"
+       "uvicorn\tok\t/usr/lib/python3/dist-packages/uvicorn/__init__.py\n"
+       "fastapi\tfailed\tModuleNotFoundError: No module named 'fastapi'\n");
+
+  CliRun run = sb.run({"provision"});
+
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  const std::string tail = join_lines({
+      "📦 Installing dependencies: psutil docker uvicorn fastapi...",
+      "",
+      std::string(60, '='),
+      "ERROR: The Python packages of the K3s manager failed their check:",
+      "   fastapi: not importable (ModuleNotFoundError: No module named 'fastapi')",
+      "",
+      "Please install them from the distribution by running:",
+      "  sudo apt update && sudo apt install python3-psutil python3-docker python3-uvicorn python3-fastapi",
+      "",
+      "Then re-run fennrow_cli provision",
+      std::string(60, '='),
+  });
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  EXPECT_EQ(run.err, "");
+  auto calls = sb.calls();
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()),
+            (std::vector<std::string>{"python -c CHECK psutil docker uvicorn fastapi", "sudo apt update -y",
+                                      "apt update -y", "sudo apt install -y python3-fastapi",
+                                      "apt install -y python3-fastapi",
+                                      "python -c CHECK psutil docker uvicorn fastapi"}));
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "");
+}
+
+// A broken environment is made again, with the real python3 and the
+// system's packages in view; the real check then finds a module the worker
+// directory shadows (a psutil.py beside the manager) and refuses it.
+TEST_F(ProvisionE2E, BrokenVenvIsRebuiltAndAShadowedModuleIsRefused) {
   const std::string redis_ip = start_redis();
   const fs::path work = sb.work();
   make_worker(work, redis_ip, false);
   fs::create_directories(work / ".venv" / "lib");  // an interrupted creation: no bin/pip
+  spit(work / "psutil.py", "# not the distribution's psutil\n");
 
   CliRun run = sb.run({"provision"});
 
-  // The manager did not start: no success summary, status 1.
   ASSERT_EQ(run.status, 1) << run.out << run.err;
-  const std::string tail = join_lines({
-      "✅ ntpdate is installed",
-      "⚠️  Warning: Could not sync the clock: Command 'sudo ntpdate 127.0.0.1' returned non-zero exit "
-      "status 1.",
-      "🧹 Removing broken virtual environment...",
-      "📦 Creating Python virtual environment...",
-      "📦 Installing dependencies: psutil docker uvicorn fastapi...",
-      "⚠️  Warning: Could not start K3s Manager: Command '" + (work / ".venv" / "bin" / "pip").string() +
-          " install psutil docker uvicorn fastapi' returned non-zero exit status 1.",
-      "❌ K3s Manager not started: the worker is not ready to receive tasks. Fix the warning above and run "
-      "provision again.",
-  });
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  EXPECT_NE(
+      run.out.find(
+          "🧹 Removing broken virtual environment...\n📦 Creating Python virtual environment...\n📦 "
+          "Installing dependencies: psutil docker uvicorn fastapi...\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("   psutil: loaded from " + (work / "psutil.py").string() +
+                         ", not from the distribution's python3-psutil\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - 61), std::string(60, '=') + "\n");
   EXPECT_EQ(run.out.find("🎉"), std::string::npos);
-  // The real pip of the new environment ran and found no package index.
-  EXPECT_NE(run.err.find("No matching distribution found for psutil"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(work / ".venv" / "bin" / "pip"));
-  EXPECT_FALSE(fs::exists(work / ".venv" / "lib" / "python3.11" / "site-packages" / "psutil"));
-  auto calls = sb.calls();
-  EXPECT_EQ(calls.back(), "ntpdate 127.0.0.1");  // nothing of tmux ran
+  EXPECT_NE(slurp(work / ".venv" / "pyvenv.cfg").find("include-system-site-packages = true"),
+            std::string::npos);
 }
 
 TEST_F(ProvisionE2E, DetectedAddressIsShownButNotSaved) {

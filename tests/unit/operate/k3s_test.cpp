@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "operate/provision.h"
+#include "operate/python_packages.h"
 #include "platform/command.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -27,6 +30,19 @@ using testing::FakeWorld;
 using testing::spit;
 using testing::TempDir;
 
+/// What the module check prints: every module from the distribution, but
+/// for the lines given instead.
+std::string report(const std::map<std::string, std::string>& instead = {}) {
+  std::string out;
+  for (const char* m : {"psutil", "docker", "uvicorn", "fastapi"}) {
+    auto it = instead.find(m);
+    out += it != instead.end()
+               ? it->second
+               : std::string(m) + "\tok\t/usr/lib/python3/dist-packages/" + m + "/__init__.py\n";
+  }
+  return out;
+}
+
 class K3sTest : public ::testing::Test {
  protected:
   TempDir dir{"k3s-unit"};
@@ -34,7 +50,16 @@ class K3sTest : public ::testing::Test {
   FakeWorld w;
   std::string venv = (dir.path() / ".venv").string();
 
-  K3sTest() { w.env.vars["FENNROW_NTP_SERVER"] = "ntp.test.invalid"; }
+  K3sTest() {
+    w.env.vars["FENNROW_NTP_SERVER"] = "ntp.test.invalid";
+    w.runner.answer(check_argv(), 0, report());
+  }
+
+  /// The module check: the environment's python with the check's text.
+  std::vector<std::string> check_argv() const {
+    return {venv + "/bin/python", "-c", kModuleCheckScript, "psutil", "docker", "uvicorn", "fastapi"};
+  }
+  std::string check_command() const { return join_argv(check_argv()); }
 
   /// Runs the bootstrap; the exit status it asks for, or 0 when it returns
   /// (then `started` tells whether the manager started).
@@ -43,9 +68,14 @@ class K3sTest : public ::testing::Test {
   }
   std::optional<bool> started;
 
-  void make_pip() {
+  /// An environment made as provision makes it (or, `system_packages`
+  /// false, as earlier versions made it).
+  void make_pip(bool system_packages = true) {
     fs::create_directories(dir.path() / ".venv" / "bin");
     spit(dir.path() / ".venv" / "bin" / "pip", "#!/bin/sh\n");
+    spit(dir.path() / ".venv" / "pyvenv.cfg",
+         std::string("home = /usr/bin\ninclude-system-site-packages = ") +
+             (system_packages ? "true" : "false") + "\nversion = 3.11.2\n");
   }
 
   /// The third typed text: this program's supervise, which runs the manager.
@@ -83,8 +113,8 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
       {{"python3", "-m", "venv", ".test-venv"}, Output::Discard, d},
       {{"sudo", "apt", "install", "ntpdate", "-y"}, Output::Capture, d},
       {{"sudo", "ntpdate", "ntp.test.invalid"}, Output::Capture, d},
-      {{"python3", "-m", "venv", venv}, Output::Terminal, d},
-      {{venv + "/bin/pip", "install", "psutil", "docker", "uvicorn", "fastapi"}, Output::Terminal, d},
+      {{"python3", "-m", "venv", "--system-site-packages", venv}, Output::Terminal, d},
+      {check_argv(), Output::Capture, d},
       {{venv + "/bin/python", (d / "fennrow_worker" / "sut.py").string(), "--server-ip", "10.1.2.3"},
        Output::Terminal,
        d / "fennrow_worker"},
@@ -183,48 +213,188 @@ TEST_F(K3sTest, FailedClockSyncIsReported) {
   EXPECT_EQ(lines.back(), "✅ K3s Manager started in tmux session 'fennrow_k3s'");
 }
 
-TEST_F(K3sTest, WorkingEnvironmentIsReusedAndStillGetsThePackages) {
+TEST_F(K3sTest, WorkingEnvironmentIsReusedAndItsPackagesChecked) {
   make_pip();
   spit(dir.path() / ".venv" / "keep", "x");
   ASSERT_EQ(bootstrap(), 0);
-  EXPECT_EQ(w.console.output.find("Removing broken"), std::string::npos);
+  EXPECT_EQ(w.console.output.find("Removing"), std::string::npos);
   EXPECT_EQ(w.console.output.find("Creating Python virtual environment"), std::string::npos);
   EXPECT_NE(w.console.output.find("📦 Installing dependencies: psutil docker uvicorn fastapi..."),
             std::string::npos);
   auto commands = w.runner.commands();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "python3 -m venv " + venv), 0);
-  EXPECT_EQ(
-      std::count(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi"),
-      1);
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) {
+                            return c.find(" -m venv ") != std::string::npos &&
+                                   c.find(".test-venv") == std::string::npos;
+                          }),
+            0);
+  // Checked once; nothing installed, nothing from a package index.
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), check_command()), 1);
+  for (const auto& c : commands) {
+    EXPECT_EQ(c.find("pip"), std::string::npos) << c;
+    EXPECT_EQ(c.find("apt install -y"), std::string::npos) << c;
+  }
   EXPECT_TRUE(fs::exists(dir.path() / ".venv" / "keep"));
 }
 
-TEST_F(K3sTest, BrokenEnvironmentIsRemovedAndRebuilt) {
-  fs::create_directories(dir.path() / ".venv" / "lib");
-  spit(dir.path() / ".venv" / "lib" / "stale", "x");
-  bool stale_at_create = true;
+// A broken environment (no bin/pip: an interrupted creation), and one of an
+// earlier version that does not see the distribution's packages (and holds
+// what pip once fetched), are removed and made again.
+TEST_F(K3sTest, EnvironmentThatWillNotDoIsMadeAgain) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string removal;
+  };
+  const std::vector<Case> cases = {
+      {[&] { fs::create_directories(dir.path() / ".venv" / "lib"); },
+       "🧹 Removing broken virtual environment..."},
+      {[&] { make_pip(false); },
+       "🧹 Removing the virtual environment that cannot see the system's Python packages..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removal);
+    fs::remove_all(dir.path() / ".venv");
+    w.console.output.clear();
+    c.arrange();
+    spit(dir.path() / ".venv" / "stale", "x");
+    bool stale_at_create = true;
+    w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+      if (s.argv == std::vector<std::string>{"python3", "-m", "venv", "--system-site-packages", venv})
+        stale_at_create = fs::exists(dir.path() / ".venv");
+      return std::nullopt;
+    };
+    ASSERT_EQ(bootstrap(), 0);
+    EXPECT_EQ(started, true);
+    auto lines = w.console.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 7),
+              (std::vector<std::string>{c.removal, "📦 Creating Python virtual environment...",
+                                        "📦 Installing dependencies: psutil docker uvicorn fastapi..."}));
+    EXPECT_FALSE(stale_at_create);
+  }
+}
+
+// Modules that do not import: their distribution packages are installed
+// with apt, once, and the check runs again.
+TEST_F(K3sTest, PackagesOfModulesThatDoNotImportAreInstalledWithApt) {
+  make_pip();
+  int checks = 0;
   w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
-    if (s.argv == std::vector<std::string>{"python3", "-m", "venv", venv})
-      stale_at_create = fs::exists(dir.path() / ".venv");
-    return std::nullopt;
+    if (s.argv != check_argv()) return std::nullopt;
+    if (++checks > 1) return FakeRunner::exited(0, report());
+    return FakeRunner::exited(
+        0, report({{"psutil", "psutil\tfailed\tModuleNotFoundError: No module named 'psutil'\n"},
+                   {"fastapi", "fastapi\tfailed\tImportError: cannot import name 'x'\n"}}));
   };
   ASSERT_EQ(bootstrap(), 0);
+  EXPECT_EQ(started, true);
+  auto commands = w.runner.commands();
+  auto at = std::find(commands.begin(), commands.end(), check_command());
+  ASSERT_LE(at + 4, commands.end());
+  EXPECT_EQ(
+      std::vector<std::string>(at, at + 4),
+      (std::vector<std::string>{check_command(), "sudo apt update -y",
+                                "sudo apt install -y python3-psutil python3-fastapi", check_command()}));
+  EXPECT_EQ(w.console.lines().back(), "✅ K3s Manager started in tmux session 'fennrow_k3s'");
+}
+
+struct PackageFailure {
+  const char* name;
+  std::string first;   // what the first check prints
+  int status;          // its exit status
+  bool apt;            // whether apt is asked to install
+  std::string second;  // what the check after apt prints
+  std::vector<std::string> problems;
+};
+
+class PackageFailureTest : public K3sTest, public ::testing::WithParamInterface<PackageFailure> {};
+
+// A package that fails its check ends provision with the error block:
+// status 1, no manager started, no warning line.
+TEST_P(PackageFailureTest, EndsWithTheErrorBlock) {
+  const PackageFailure& c = GetParam();
+  make_pip();
+  int checks = 0;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv != check_argv()) return std::nullopt;
+    return FakeRunner::exited(c.status, ++checks == 1 ? c.first : c.second);
+  };
+  EXPECT_EQ(bootstrap(), 1);
   auto lines = w.console.lines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 7),
-            (std::vector<std::string>{"🧹 Removing broken virtual environment...",
-                                      "📦 Creating Python virtual environment...",
-                                      "📦 Installing dependencies: psutil docker uvicorn fastapi..."}));
-  EXPECT_FALSE(stale_at_create);
+  const auto block = python_packages_error_block(c.problems);
+  ASSERT_GE(lines.size(), block.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(block.size()), lines.end()), block);
+  EXPECT_EQ(lines[lines.size() - block.size() - 1],
+            "📦 Installing dependencies: psutil docker uvicorn fastapi...");
+  auto commands = w.runner.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "sudo apt update -y"), c.apt ? 1 : 0);
+  EXPECT_EQ(commands.back(), check_command());
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), check_command()), c.apt ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageFailureTest,
+    ::testing::Values(
+        PackageFailure{
+            "StillMissingAfterApt",
+            report({{"uvicorn", "uvicorn\tfailed\tModuleNotFoundError: No module named 'uvicorn'\n"}}),
+            0,
+            true,
+            report({{"uvicorn", "uvicorn\tfailed\tModuleNotFoundError: No module named 'uvicorn'\n"}}),
+            {"uvicorn: not importable (ModuleNotFoundError: No module named 'uvicorn')"}},
+        // A copy fetched into the environment, or the user's own, shadows the
+        // distribution's: apt cannot help, the operator must remove it.
+        PackageFailure{
+            "LoadedFromElsewhere",
+            report({{"docker", "docker\tok\t/w/.venv/lib/python3.11/site-packages/docker/__init__.py\n"},
+                    {"psutil", "psutil\tok\t/usr/local/lib/python3.11/dist-packages/psutil/__init__.py\n"}}),
+            0,
+            false,
+            "",
+            {"psutil: loaded from /usr/local/lib/python3.11/dist-packages/psutil/__init__.py, not from "
+             "the distribution's python3-psutil",
+             "docker: loaded from /w/.venv/lib/python3.11/site-packages/docker/__init__.py, not from the "
+             "distribution's python3-docker"}},
+        PackageFailure{"TheCheckItselfFails",
+                       "",
+                       1,
+                       true,
+                       "",
+                       {"psutil: not importable (the environment's python ended with status 1)",
+                        "docker: not importable (the environment's python ended with status 1)",
+                        "uvicorn: not importable (the environment's python ended with status 1)",
+                        "fastapi: not importable (the environment's python ended with status 1)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PythonPackages, WhetherAnEnvironmentSeesTheSystemsPackages) {
+  EXPECT_TRUE(
+      venv_sees_system_packages("home = /usr/bin\ninclude-system-site-packages = true\nversion = 3.11\n"));
+  EXPECT_TRUE(venv_sees_system_packages("include-system-site-packages=True"));
+  EXPECT_FALSE(venv_sees_system_packages("home = /usr/bin\ninclude-system-site-packages = false\n"));
+  EXPECT_FALSE(venv_sees_system_packages(""));
+  EXPECT_FALSE(venv_sees_system_packages("# include-system-site-packages = true\n"));
+}
+
+TEST(PythonPackages, OnlyTheDistributionsDirectoryCounts) {
+  auto problems = [](const std::string& file) {
+    return module_problems(read_module_checks(
+        "psutil\tok\t" + file + "\n" +
+        std::string("docker\tok\t/usr/lib/python3/dist-packages/docker/__init__.py\nuvicorn\tok\t/usr/lib/"
+                    "python3/dist-packages/uvicorn/__init__.py\nfastapi\tok\t/usr/lib/python3/dist-packages/"
+                    "fastapi/__init__.py\n")));
+  };
+  EXPECT_TRUE(problems("/usr/lib/python3/dist-packages/psutil/__init__.py").empty());
+  EXPECT_EQ(problems("/usr/lib/python3/dist-packages/../../../home/op/psutil/__init__.py").size(), 1u);
+  EXPECT_EQ(problems("/usr/lib/python3/dist-packages-evil/psutil/__init__.py").size(), 1u);
+  EXPECT_EQ(problems("").size(), 1u);
 }
 
 TEST_F(K3sTest, WithoutSurveyScriptGoesStraightToTmux) {
   make_pip();
   ASSERT_EQ(bootstrap(), 0);
   auto commands = w.runner.commands();
-  auto pip =
-      std::find(commands.begin(), commands.end(), venv + "/bin/pip install psutil docker uvicorn fastapi");
-  ASSERT_NE(pip, commands.end());
-  EXPECT_EQ(*(pip + 1), "tmux kill-session -t fennrow_k3s");
+  auto check = std::find(commands.begin(), commands.end(), check_command());
+  ASSERT_NE(check, commands.end());
+  EXPECT_EQ(*(check + 1), "tmux kill-session -t fennrow_k3s");
   EXPECT_EQ(w.console.output.find("sut.py"), std::string::npos);
 }
 
@@ -284,8 +454,7 @@ TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
   spit(dir.path() / "fennrow_worker" / "sut.py", "");
   // The checked runs in order; the parameter picks the one that fails.
   std::vector<std::vector<std::string>> checked = {
-      {"python3", "-m", "venv", venv},
-      {venv + "/bin/pip", "install", "psutil", "docker", "uvicorn", "fastapi"},
+      {"python3", "-m", "venv", "--system-site-packages", venv},
       {venv + "/bin/python", (dir.path() / "fennrow_worker" / "sut.py").string(), "--server-ip", "10.1.2.3"},
       {"tmux", "new-session", "-d", "-s", "fennrow_k3s"},
       {"tmux", "send-keys", "-t", "fennrow_k3s", "cd '" + dir.path().string() + "'", "C-m"},
@@ -304,7 +473,7 @@ TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
   EXPECT_EQ(w.console.output.find("✅ K3s Manager started"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCheckedRun, CheckedFailureTest, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(EachCheckedRun, CheckedFailureTest, ::testing::Range(0, 6));
 
 struct MissingProgramCase {
   std::string name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "operate/python_packages.h"
 #include "platform/command.h"
 #include "platform/errors.h"
 #include "tests/support/e2e.h"
@@ -57,6 +58,19 @@ class ProvisionTest : public ::testing::Test {
   TempDir dir{"provision-unit"};
   WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path() / "bundle"};
   FakeWorld w;
+
+  ProvisionTest() { packages_pass(); }
+
+  /// The environment's Python packages pass their check.
+  void packages_pass(const std::string& report =
+                         "psutil\tok\t/usr/lib/python3/dist-packages/psutil/__init__.py\n"
+                         "docker\tok\t/usr/lib/python3/dist-packages/docker/__init__.py\n"
+                         "uvicorn\tok\t/usr/lib/python3/dist-packages/uvicorn/__init__.py\n"
+                         "fastapi\tok\t/usr/lib/python3/dist-packages/fastapi/__init__.py\n") {
+    w.runner.answer({(dir.path() / ".venv" / "bin" / "python").string(), "-c", kModuleCheckScript, "psutil",
+                     "docker", "uvicorn", "fastapi"},
+                    0, report);
+  }
 
   void write_env(const std::string& text) {
     spit(paths.config_file, text);
@@ -419,36 +433,55 @@ TEST_F(ProvisionTest, ManagerThatDidNotStartEndsWithoutTheSummaryAndStatus1) {
   struct Case {
     std::string what;
     std::function<void()> arrange;
+    std::string step;
     std::string warning;
   };
-  const std::string pip = (dir.path() / ".venv" / "bin" / "pip").string();
+  const std::string venv = (dir.path() / ".venv").string();
   for (const Case& c : {
            Case{"tmux missing",
                 [&] {
                   w.runner.missing({"tmux", "kill-session", "-t", "fennrow_k3s"});
                 },
+                "📦 Installing dependencies: psutil docker uvicorn fastapi...",
                 "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'"},
-           Case{"pip fails",
+           Case{"the environment cannot be made",
                 [&] {
-                  w.runner.answer({pip, "install", "psutil", "docker", "uvicorn", "fastapi"}, 127);
+                  w.runner.answer({"python3", "-m", "venv", "--system-site-packages", venv}, 127);
                 },
-                "⚠️  Warning: Could not start K3s Manager: Command '" + pip +
-                    " install psutil docker uvicorn fastapi' returned non-zero exit status 127."},
+                "📦 Creating Python virtual environment...",
+                "⚠️  Warning: Could not start K3s Manager: Command 'python3 -m venv "
+                "--system-site-packages " +
+                    venv + "' returned non-zero exit status 127."},
        }) {
     SCOPED_TRACE(c.what);
     w.console.output.clear();
     w.runner.answers.clear();
+    packages_pass();
     write_env(env_text("WORKER_IP=203.0.113.7\n"));
     c.arrange();
     EXPECT_EQ(provision(), 1);
     auto all = lines();
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
-              (std::vector<std::string>{"📦 Installing dependencies: psutil docker uvicorn fastapi...",
-                                        c.warning, not_started}));
+              (std::vector<std::string>{c.step, c.warning, not_started}));
     EXPECT_EQ(w.console.output.find("🎉"), std::string::npos);
     EXPECT_EQ(w.console.output.find("ready to receive tasks from the control plane"), std::string::npos);
   }
+}
+
+// A Python package that fails its check ends provision with its error
+// block: status 1, no summary.
+TEST_F(ProvisionTest, PackageErrorBlockEndsWithoutSummary) {
+  write_env(env_text("WORKER_IP=203.0.113.7\n"));
+  packages_pass("psutil\tfailed\tModuleNotFoundError: No module named 'psutil'\n");
+  EXPECT_EQ(provision(), 1);
+  auto all = lines();
+  EXPECT_EQ(all.back(), std::string(60, '='));
+  EXPECT_NE(
+      std::find(all.begin(), all.end(), "ERROR: The Python packages of the K3s manager failed their check:"),
+      all.end());
+  EXPECT_EQ(w.console.output.find("🎉"), std::string::npos);
+  EXPECT_EQ(w.console.output.find("K3s Manager not started"), std::string::npos);
 }
 
 TEST_F(ProvisionTest, VenvErrorBlockEndsWithoutSummary) {
