@@ -39,6 +39,26 @@ std::optional<long> read_holder(int fd) {
   return pid;
 }
 
+/// The lock file must be what this program would have made: a regular file
+/// with one link, owned by the caller. Anything else (a hard link to another
+/// file, a device, a FIFO, a file of another account, root's in an
+/// operator's directory) is refused before it is locked or written.
+void check_lock_file(int fd, const std::filesystem::path& file) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) lock_failure("inspect the lock file", file);
+  std::string why;
+  if (!S_ISREG(st.st_mode))
+    why = "it is not a regular file";
+  else if (st.st_nlink != 1)
+    why = "it has " + std::to_string(st.st_nlink) + " links";
+  else if (st.st_uid != ::geteuid())
+    why = "it belongs to user ID " + std::to_string(st.st_uid) + ", not to this account (" +
+          std::to_string(::geteuid()) + ")";
+  if (!why.empty())
+    throw Error("Cannot use the lock file " + file.string() + ": " + why +
+                "; remove it when no run of fennrow_cli is under way");
+}
+
 bool same_file(int fd, const std::filesystem::path& file) {
   struct stat held, named;
   if (::fstat(fd, &held) != 0 || ::lstat(file.c_str(), &named) != 0) return false;
@@ -49,8 +69,12 @@ bool same_file(int fd, const std::filesystem::path& file) {
 
 LockAttempt LockFile::try_take(const std::filesystem::path& file) {
   for (;;) {
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // O_NONBLOCK: a FIFO or a device put there opens without waiting, and
+    // is then refused.
+    UniqueFd fd(
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (!fd) lock_failure("open the lock file", file);
+    check_lock_file(fd.get(), file);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // The holder before us removed the file while we opened it: the lock
       // that counts is on the file that now bears the name.

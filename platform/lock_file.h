@@ -17,8 +17,10 @@ struct LockAttempt;
 class LockFile {
  public:
   /// One attempt, without waiting. Creates the file (mode 0600) when it is
-  /// missing, never through a symbolic link. Throws Error (with the errno)
-  /// when the file cannot be opened or locked.
+  /// missing, never through a symbolic link; an existing one must be a
+  /// regular file with one link, owned by the caller. Throws Error (with the
+  /// errno where there is one) when the file cannot be opened, is not such
+  /// a file, or cannot be locked; such a file is left untouched.
   static LockAttempt try_take(const std::filesystem::path& file);
 
   LockFile(LockFile&&) noexcept = default;
