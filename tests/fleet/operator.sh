@@ -9,7 +9,9 @@
 # as op (its drop-in), op's status, status --json and tmux see the one
 # manager, before and after the reboot and after a second provision; the
 # manager, its supervisor, op's tmux server and the unit's watch, each
-# killed, give a manager again (the first three within 10 s), never two.
+# killed, give a manager again (the first three within 10 s), never two;
+# removing the package stops the worker as op, and nothing in its
+# directory belongs to root afterwards.
 operator_checks() {
   say "w2: a worker of the non-root account op"
   local dir=/srv/op-worker t rc
@@ -104,5 +106,14 @@ operator_checks() {
     eval '[ "$(in_box w2 systemctl is-active "$op_unit")" = active ] && one_manager_as_op'
   times+=("op's worker: the unit's watch killed -> active with one manager: $(since "$t") s")
   check "op: status --json as op still exits 0 at the end" wait_until 20 op_status_up
+
+  # The package's removal stops op's worker as op (its unit's drop-in):
+  # nothing root-owned lands in op's directory.
+  local out
+  out=$(in_box w2 env DEBIAN_FRONTEND=noninteractive apt-get remove -y fennrow-cli 2>&1)
+  check "op, remove: apt-get remove: status 0" eq "$?" 0
+  check "op, remove: op's worker stopped" grep -qF "fennrow-cli: worker $dir stopped: containers down, boot unit disabled" \
+    <<<"${out//$'\r'/}"
+  check "op, remove: nothing in op's directory belongs to root" eq "$(in_box w2 find "$dir" -user root)" ""
 }
 in_box_in() { box_exec_in "fleet-$1" "${@:2}"; }

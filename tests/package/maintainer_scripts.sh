@@ -13,6 +13,8 @@ set -uo pipefail
 scripts=$(realpath -- "${1:?usage: $0 DIR-with-postinst-prerm-postrm}")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fennrow-maint.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+# An operator's account runs the packaged binary's stand-in below.
+chmod 755 "$tmp"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -47,11 +49,14 @@ fresh() {
   mkdir -p "$STATE" "$DPKG_ROOT"/{run/systemd/system,usr/bin,usr/sbin,etc/systemd/system/multi-user.target.wants,etc/docker,var/lib/fennrow_cli}
   : >"$STATE/log"
   : >"$STATE/units"
-  # The packaged binary's stand-in: logs where it ran and what its standard
-  # input was, prints what the directory's .stop-says holds.
+  chmod 666 "$STATE/log"
+  # The packaged binary's stand-in: logs where and as whom it ran and what
+  # its standard input was, marks the directory stopped as stop does, and
+  # prints what the directory's .stop-says holds.
   cat >"$DPKG_ROOT/usr/bin/fennrow_cli" <<'EOF'
 #!/bin/bash
-echo "fennrow_cli $* in $PWD stdin=$(readlink /proc/self/fd/0)" >>"$STATE/log"
+echo "fennrow_cli $* in $PWD stdin=$(readlink /proc/self/fd/0) as $(id -un)" >>"$STATE/log"
+touch .fennrow_stopped
 if [ -f .stop-says ]; then cat .stop-says; else echo "✅ Worker stopped successfully"; fi
 EOF
   chmod 755 "$DPKG_ROOT/usr/bin/fennrow_cli"
@@ -113,12 +118,37 @@ fennrow-cli: worker /srv/c not stopped: Error stopping worker: docker compose do
 for u in "$a" "$b" "$c"; do
   dir=$(systemd-escape --unescape --path "$(sed 's/^fennrow-worker@//; s/\.service$//' <<<"$u")")
   want="deb-systemd-invoke stop $u"
-  [ -d "$DPKG_ROOT$dir" ] && want+=$'\n'"fennrow_cli stop in $DPKG_ROOT$dir stdin=/dev/null"
+  [ -d "$DPKG_ROOT$dir" ] && want+=$'\n'"fennrow_cli stop in $DPKG_ROOT$dir stdin=/dev/null as root"
   want+=$'\n'"systemctl --root=$DPKG_ROOT disable --quiet $u"
   expect "prerm remove: $dir: unit stopped, then fennrow_cli stop there (stdin /dev/null), then disabled" \
     "$(grep -F -e "$u" -e "in $DPKG_ROOT$dir " "$STATE/log")" "$want"
 done
 expect "prerm remove: the inactive, disabled instance is left alone" "$(grep -cF "$d" "$STATE/log")" 0
+
+# A worker of an operator's account (its unit's drop-in says User=) is
+# stopped as that account: nothing root-owned lands in its directory. One
+# whose account is gone, or whose drop-in names no account, is not stopped
+# as root instead.
+fresh
+e=$(unit_of /srv/e) f=$(unit_of /srv/f) g=$(unit_of /srv/g)
+for u in "$e" "$f" "$g"; do
+  enable "$u"
+  mkdir -p "$DPKG_ROOT/etc/systemd/system/$u.d"
+done
+install -d -o nobody "$DPKG_ROOT/srv/e"
+mkdir -p "$DPKG_ROOT/srv/f" "$DPKG_ROOT/srv/g"
+printf '[Service]\nUser=nobody\n' >"$DPKG_ROOT/etc/systemd/system/$e.d/operator.conf"
+printf '[Service]\nUser=fennrow-no-such-account\n' >"$DPKG_ROOT/etc/systemd/system/$f.d/operator.conf"
+printf '[Service]\nUser=$(touch /tmp/x)\n' >"$DPKG_ROOT/etc/systemd/system/$g.d/operator.conf"
+out=$(run prerm remove) && rc=0 || rc=$?
+expect "prerm remove, operators' workers: one line each" "$rc/$(sort <<<"$out")" \
+  "0/fennrow-cli: worker /srv/e stopped: containers down, boot unit disabled
+fennrow-cli: worker /srv/f not stopped: its account fennrow-no-such-account does not exist; boot unit disabled
+fennrow-cli: worker /srv/g not stopped: its unit's drop-in names no usable account (User=); boot unit disabled"
+expect "prerm remove: the operator's worker stopped as its account, without a terminal" \
+  "$(grep -F "in $DPKG_ROOT/srv/" "$STATE/log")" "fennrow_cli stop in $DPKG_ROOT/srv/e stdin=/dev/null as nobody"
+expect "prerm remove: nothing in the operator's directory belongs to root" \
+  "$(find "$DPKG_ROOT/srv/e" -mindepth 1 -user root)/$(stat -c %U "$DPKG_ROOT/srv/e/.fennrow_stopped")" "/nobody"
 
 # policy-rc.d forbids stopping: containers stay, the unit is still disabled.
 fresh
