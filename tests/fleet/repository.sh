@@ -12,7 +12,9 @@
 # manager's gap measured; a second rollout, in one batch, changes nothing; a v3 whose
 # status --json fails its gate on the canary, which goes back to v2 while
 # the others are never touched; a repository signed by a key the hosts do
-# not trust, refused before anything changes.
+# not trust, a keyring holding a key fennrow_apt_key_fingerprints does not
+# pin, and a repository past its Valid-Until, each refused on w1 before
+# anything changes.
 repository_checks() {
   say "the apt repository and the rolling upgrade (w1, w2, w3)"
   local apt_web=$root/apt-web key_home=$root/apt-key other_home=$root/apt-key-other
@@ -27,11 +29,13 @@ repository_checks() {
   python3 -m http.server --bind 127.0.0.1 --directory "$apt_web" "$apt_port" >"$root/apt-web.log" 2>&1 &
   pids+=($!)
   wait_until 20 eval "(exec 3<>/dev/tcp/127.0.0.1/$apt_port) 2>/dev/null"
-  local keyring
+  local keyring pinned
   keyring=$(cat "$apt_web/good/fennrow-archive-keyring.asc")
-  repo_inventory() {  # FILE URL: every box, each with the machine's Redis, installing from URL
+  pinned=$(cat "$apt_web/good/fennrow-archive-keyring.fingerprints")
+  repo_inventory() {  # FILE URL [PINNED]: every box, each with the machine's Redis, installing from URL
     local inv_hosts="w1 w2 w3" inv_vars
     inv_vars="    fennrow_apt_repository: $2"$'\n'"    fennrow_apt_keyrings:"$'\n'"      - $(printf '%s' "$keyring" | yaml)"$'\n'
+    inv_vars+="    fennrow_apt_key_fingerprints: [\"${3:-$pinned}\"]"$'\n'
     inventory "$1" "$token" w2 fennrow_control_plane "$cp_ip" w3 fennrow_control_plane "$cp_ip" \
       w1 fennrow_deb "''" w2 fennrow_deb "''" w3 fennrow_deb "''"
   }
@@ -167,9 +171,33 @@ PY
   PLAYBOOK=$repo/deploy/ansible/upgrade.yml play upgrade-untrusted "$root/repo-other.yml"
   check "untrusted: the canary failed" eq "$(recap upgrade-untrusted w1 failed)" 1
   check "untrusted: refused, saying nothing changed" task_failed_with upgrade-untrusted w1 \
-    "was refused: it could not be read, or no key in fennrow_apt_keyrings verifies it; nothing on the host was changed"
+    "was refused: it could not be read, it has expired (Valid-Until), or no key in fennrow_apt_keyrings verifies it; nothing on the host was changed"
   check "untrusted: w1 still runs v2" eq "$(in_box w1 dpkg-query -W -f '${Version}' fennrow-cli)" "$v2"
   check "untrusted: w1's apt source and keyring unchanged" eq \
     "$(in_box w1 sha256sum /etc/apt/sources.list.d/fennrow.sources /etc/apt/keyrings/fennrow-0.asc)" "$sources_before"
   check "untrusted: w1's worker runs" status_json_ok w1
+
+  # --- a keyring with a key that is not pinned; a repository past its
+  # Valid-Until (an old Release replayed): refused on w1, nothing changed --
+  local other_fpr
+  other_fpr=$(cat "$apt_web/other/fennrow-archive-keyring.fingerprints")
+  repo_inventory "$root/repo-unpinned.yml" "http://127.0.0.1:$apt_port/good" "$other_fpr"
+  play unpinned "$root/repo-unpinned.yml" --limit w1
+  check "unpinned: w1 failed" eq "$(recap unpinned w1 failed)" 1
+  check "unpinned: the keyring refused, naming the key that is not pinned" task_failed_with unpinned w1 \
+    "The keyrings in fennrow_apt_keyrings were refused: they hold $pinned, which fennrow_apt_key_fingerprints ($other_fpr) does not pin; nothing on the host was changed."
+  check "unpinned: w1's apt source and keyring unchanged" eq \
+    "$(in_box w1 sha256sum /etc/apt/sources.list.d/fennrow.sources /etc/apt/keyrings/fennrow-0.asc)" "$sources_before"
+  # The same packages, signed again valid for one second.
+  cp -a "$apt_web/good" "$apt_web/expired"
+  "$repo/scripts/apt_repo.sh" --repo "$apt_web/expired" --gnupghome "$key_home" --refresh --valid-for 1s >/dev/null
+  sleep 2
+  repo_inventory "$root/repo-expired.yml" "http://127.0.0.1:$apt_port/expired"
+  play expired "$root/repo-expired.yml" --limit w1
+  check "expired: w1 failed" eq "$(recap expired w1 failed)" 1
+  check "expired: refused as expired, saying nothing changed" task_failed_with expired w1 "is expired"
+  check "expired: w1's apt source and keyring unchanged" eq \
+    "$(in_box w1 sha256sum /etc/apt/sources.list.d/fennrow.sources /etc/apt/keyrings/fennrow-0.asc)" "$sources_before"
+  check "expired: w1 still runs v2" eq "$(in_box w1 dpkg-query -W -f '${Version}' fennrow-cli)" "$v2"
+  check "expired: w1's worker runs" status_json_ok w1
 }
