@@ -2,7 +2,8 @@
 # Publishes fennrow-cli packages as a signed apt repository that any static
 # web server can serve:
 #
-#   scripts/apt_repo.sh --repo DIR --gnupghome KEYDIR [--suite stable] [--key-expiry 2y] DEB...
+#   scripts/apt_repo.sh --repo DIR --gnupghome KEYDIR [--suite stable] [--key-expiry 2y]
+#                       [--valid-for 14d] [--refresh | DEB...]
 #
 # DIR/pool/main/ keeps every package ever added (a version already there is
 # left as it is; another file under the same name is refused), and
@@ -13,6 +14,14 @@
 # passphrase; expiring after --key-expiry). With --add-key FILE (repeatable),
 # further public keys are shipped in the keyring too: publish the next key's
 # public half with the current key's signature, then switch KEYDIR.
+#
+# Release carries Valid-Until, --valid-for after its Date (default 14d;
+# s, m, h, d or w): apt refuses a Release past it, so an old signed Release
+# replayed by a mirror or a man in the middle cannot hold hosts on an old
+# version for longer than that. --refresh signs the unchanged repository
+# again with a new Date and Valid-Until; run it from a cron job or a timer
+# well within --valid-for (daily, for two weeks), e.g.
+#   0 4 * * *  scripts/apt_repo.sh --repo /srv/www/fennrow --gnupghome ~/fennrow-signing-key --refresh
 #
 # The public keyring hosts must trust is written beside the repository:
 # DIR/fennrow-archive-keyring.asc (armored) and .gpg (binary), with the
@@ -28,9 +37,9 @@
 #     Signed-By: /etc/apt/keyrings/fennrow-archive-keyring.asc
 set -euo pipefail
 
-usage() { sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
-repo= gnupghome= suite=stable expiry=2y
+repo= gnupghome= suite=stable expiry=2y valid_for=14d refresh=0
 add_keys=() debs=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -39,6 +48,8 @@ while [ $# -gt 0 ]; do
     --suite) suite=${2:?}; shift 2 ;;
     --key-expiry) expiry=${2:?}; shift 2 ;;
     --add-key) add_keys+=("${2:?}"); shift 2 ;;
+    --valid-for) valid_for=${2:?}; shift 2 ;;
+    --refresh) refresh=1; shift ;;
     -h|--help) usage ;;
     --) shift; debs+=("$@"); break ;;
     -*) echo "apt_repo: unknown option $1" >&2; usage ;;
@@ -47,6 +58,11 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$repo" ] && [ -n "$gnupghome" ] || usage
 [[ $suite =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] || { echo "apt_repo: bad suite name '$suite'" >&2; exit 2; }
+[ "$refresh" = 0 ] || [ ${#debs[@]} = 0 ] || { echo "apt_repo: --refresh adds no package" >&2; exit 2; }
+[[ $valid_for =~ ^([1-9][0-9]*)([smhdw]?)$ ]] || { echo "apt_repo: bad --valid-for '$valid_for' (e.g. 14d)" >&2; exit 2; }
+declare -A unit_seconds=([s]=1 [m]=60 [h]=3600 [d]=86400 [w]=604800)
+valid_seconds=$((BASH_REMATCH[1] * unit_seconds[${BASH_REMATCH[2]:-s}]))
+[ "$refresh" = 0 ] || [ -d "$repo/dists/$suite" ] || { echo "apt_repo: nothing to refresh in $repo" >&2; exit 1; }
 for tool in apt-ftparchive gpg dpkg-deb gzip; do
   command -v "$tool" >/dev/null || { echo "apt_repo: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -99,6 +115,7 @@ apt-ftparchive \
   -o "APT::FTPArchive::Release::Codename=$suite" \
   -o "APT::FTPArchive::Release::Components=main" \
   -o "APT::FTPArchive::Release::Architectures=${binary_arches[*]}" \
+  -o "APT::FTPArchive::Release::ValidTime=$valid_seconds" \
   release "$new" >"$new/Release.tmp"
 mv "$new/Release.tmp" "$new/Release"
 gpg_q --local-user "$signer" --digest-algo SHA512 --clearsign -o "$new/InRelease" "$new/Release"
@@ -121,4 +138,5 @@ GNUPGHOME=$keyring_home gpg_q --export >fennrow-archive-keyring.gpg.tmp
 GNUPGHOME=$keyring_home gpg_q --list-keys --with-colons | awk -F: '$1 == "fpr" {print $10}' \
   >fennrow-archive-keyring.fingerprints.tmp
 for f in asc gpg fingerprints; do mv -f "fennrow-archive-keyring.$f.tmp" "fennrow-archive-keyring.$f"; done
-echo "apt_repo: dists/$suite signed by $signer; $(ls pool/main | wc -l) package(s) in the pool"
+echo "apt_repo: dists/$suite signed by $signer, $(sed -n 's/^Valid-Until: /valid until /p' "dists/$suite/Release");" \
+  "$(ls pool/main | wc -l) package(s) in the pool"

@@ -8,8 +8,10 @@
 # offers the version; a second version added keeps the first; a file of the
 # same name and version with other content is refused; the same repository
 # read with another key is refused by apt; a key given with --add-key is in
-# the shipped keyring beside the signing key. Prints "ok: ..." per check;
-# exits 1 when one failed.
+# the shipped keyring beside the signing key; Release is valid for two
+# weeks, --refresh signs it again, and apt refuses it once Valid-Until has
+# passed; the role's fingerprint reader agrees with gpg. Prints "ok: ..."
+# per check; exits 1 when one failed.
 set -uo pipefail
 
 deb=$(realpath -- "${1:?usage: apt_repo.sh PACKAGE.deb}")
@@ -50,9 +52,12 @@ Components: main
 Signed-By: $1
 EOF
   mkdir -p "$root/lists/partial" "$root/cache/archives/partial"
+  # Valid-Until (which needs Check-Date too) is checked as on a host with
+  # apt's defaults: this machine's configuration turns both off for its own
+  # mirror.
   opts=(-o "Dir::Etc::sourcelist=$root/test.sources" -o Dir::Etc::sourceparts=- -o "Dir::State::Lists=$root/lists"
     -o "Dir::Cache=$root/cache" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Get::List-Cleanup=0
-    -o Debug::NoLocking=1)
+    -o Debug::NoLocking=1 -o Acquire::Check-Valid-Until=true -o Acquire::Check-Date=true)
 }
 versions() { apt-cache "${opts[@]}" madison fennrow-cli | awk -F'|' '{gsub(/ /, "", $2); print $2}' | sort | tr '\n' ' '; }
 apt_update_clean() {  # apt-get update ends with 0 and says no E: or W:
@@ -94,5 +99,32 @@ expect "the keyring holds two keys" test "$(wc -l <"$root/repo/fennrow-archive-k
 rm -rf "$root/lists"
 apt_opts "$root/repo/fennrow-archive-keyring.asc"
 expect "apt reads the repository with the two-key keyring" apt_update_clean
+
+# The role reads the keyrings' fingerprints without gpg: the same as gpg's.
+fingerprints() {  # FILE: the role's reader's fingerprints, sorted
+  python3 -c "$(cat "$repo/deploy/ansible/roles/fennrow_worker/files/keyring_fingerprints.py")" "$1" | cut -f2 | sort
+}
+for f in asc gpg; do
+  expect "the role's fingerprint reader agrees with gpg (.$f)" test \
+    "$(fingerprints "$root/repo/fennrow-archive-keyring.$f")" = "$(sort "$root/repo/fennrow-archive-keyring.fingerprints")"
+done
+
+# Valid-Until: two weeks after Date by default; --refresh signs the same
+# repository again; past Valid-Until apt refuses it (a replayed Release).
+release_field() { sed -n "s/^$1: //p" "$root/repo/dists/stable/Release"; }
+expect "Release is valid for two weeks" test \
+  $(($(date -d "$(release_field Valid-Until)" +%s) - $(date -d "$(release_field Date)" +%s))) = 1209600
+signed_before=$(cat "$root/repo/dists/stable/InRelease")
+sleep 1
+expect "--refresh signs the unchanged repository again" make_repo --refresh
+expect "with a new Date and signature" test "$(cat "$root/repo/dists/stable/InRelease")" != "$signed_before"
+expect "and the same packages" test "$(versions)" = "$(printf '%s\n' "$version" "$version+two" | sort | tr '\n' ' ')"
+expect "--refresh with --valid-for 1s" make_repo --refresh --valid-for 1s
+sleep 2
+rm -rf "$root/lists"
+apt_opts "$root/repo/fennrow-archive-keyring.asc"
+refuse "apt refuses the repository once Valid-Until has passed" apt_update_clean
+expect "saying it is expired" grep -q "is expired" "$root/update.out"
+refuse "--refresh refuses a package" make_repo --refresh "$deb"
 
 [ "$failures" = 0 ] || { echo "apt repository: $failures check(s) failed"; exit 1; }
