@@ -23,7 +23,8 @@
 # and one with "$(...)" is refused and never run; and, sampled every 50 ms
 # on the whole machine during every play (run at -vvv with a log file), no
 # process's command line or environment holds a token, nor does any output
-# or log. A rebuilt package of the installed version (other files) is
+# or log. A rotated token with the masked form of the old one is applied on
+# w1. A rebuilt package of the installed version (other files) is
 # installed again on w1, and the play says so. Then w1 is rebooted for real (docker restart of the box: systemd
 # shuts down and boots again): the worker's containers and its K3s manager
 # come back with no command typed, through the boot unit the package ships
@@ -338,6 +339,22 @@ check "dollar: w1's .env untouched" eq "$(in_box w1 sha256sum /srv/fennrow-worke
 check "dollar: the token file was removed after the failure" no_token_files w1
 check "dollar: w1 still up" status_json_ok w1
 
+# --- a rotated token with the masked form of the old one: applied ----------
+# Same length, same last four characters: status shows the same masked
+# token, and the role decides from the digest it keeps beside the worker.
+rotated="${token:0:${#token}-4}"
+rotated="rot-${rotated:4}${token: -4}"
+printf '%s\n' "$rotated" >>"$root/secrets"
+inventory "$root/rotated.yml" "$rotated"
+play rotated "$root/rotated.yml" --limit w1
+check "rotated: the masked forms are the same" eq "${#rotated}/${rotated: -4}" "${#token}/${token: -4}"
+check "rotated: w1 did not fail and configured again" eq \
+  "$(recap rotated w1 failed)/$(grep -c '^changed: \[w1\]' <(sed -n '/^TASK \[fennrow_worker : Configure (the open-files/,/^TASK /p' "$root/play/rotated.out"))" 0/1
+check "rotated: the new token reached w1's .env" env_token_is w1 "$rotated"
+check "rotated: the digest kept is 0600 and holds no token" in_box w1 sh -c \
+  'test "$(stat -c %a /srv/fennrow-worker/.fennrow_token_digest)" = 600 &&
+   grep -qxE "sha256:[0-9a-f]{32}:[0-9a-f]{64}" /srv/fennrow-worker/.fennrow_token_digest'
+
 # --- a rebuilt package of the installed version: installed again, and said -
 rebuilt=$root/rebuilt
 dpkg-deb -R "$deb" "$rebuilt"
@@ -372,11 +389,12 @@ for h in d["hits"]:
 sys.exit(1 if d["hits"] or d["samples"] < 10 else 0)
 PY
 }
-for name in first second bad-inputs dollar rebuilt repo-v1 upgrade-v2 upgrade-again upgrade-v3 upgrade-untrusted; do
+for name in first second bad-inputs dollar rotated rebuilt repo-v1 upgrade-v2 upgrade-again upgrade-v3 upgrade-untrusted \
+  unpinned expired; do
   check "$name: no token in any process's command line or environment" sampled_clean "$root/play/$name.samples.json"
 done
 for f in "$root"/play/*.out "$root/ansible.log"; do
-  check "no token in $(basename "$f")" eval '! grep -qF -e "$token" -e "$bad_token" "$f"'
+  check "no token in $(basename "$f")" eval '! grep -qF -e "$token" -e "$bad_token" -e "$rotated" "$f"'
 done
 
 # --- w1 reboots: the worker comes back with no command typed; a killed
