@@ -35,6 +35,8 @@ std::optional<ContainerState> from_compose_entry(const json& e) {
       .state = text_member(e, "State"),
       .health = health_of(text_member(e, "Health")),
   };
+  // As docker inspect names them: a leading "/" is not part of the name.
+  if (c.name.starts_with("/")) c.name.erase(0, 1);
   return c;
 }
 

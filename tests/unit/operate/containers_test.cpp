@@ -29,6 +29,10 @@ TEST(ContainerParse, ComposePsJson) {
   EXPECT_EQ(parse_compose_ps_json("  \n")->size(), 0u);
   EXPECT_EQ(parse_compose_ps_json("NAME  IMAGE  SERVICE\n"), std::nullopt);  // a table, not JSON
   EXPECT_EQ(parse_compose_ps_json("[1, 2]"), std::nullopt);
+  // Found by the fuzz target: a name as docker inspect writes it loses its
+  // leading "/" here too, as ContainerState promises.
+  EXPECT_EQ(parse_compose_ps_json(R"([{"Name":"/fennrow_worker","State":"running"}])")->at(0).name,
+            "fennrow_worker");
 }
 
 TEST(ContainerParse, DockerInspect) {
