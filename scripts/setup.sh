@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache lld clang-format
+  g++ cmake ninja-build pkg-config ccache lld clang-format clang libclang-rt-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libisal-dev isal nlohmann-json3-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server tmux python3 python3-venv openssl curl tar gzip

@@ -14,6 +14,9 @@
 #              tool and all tests; then every unit and end-to-end test runs
 #              under it while the real-Docker suite goes on (their time
 #              limits are set for a loaded machine)
+#   fuzz       the libFuzzer targets (clang, tests/fuzz/run.sh), each run
+#              8 s on its seed corpus; last, once the suites have ended,
+#              since each fuzzer keeps a core busy
 # The fleet waits for the sanitized tests because on two cores the three
 # together made its hosts' commands several times slower (a play's check of
 # `docker compose version` in a host ran past its 8 s limit); beside the
@@ -152,10 +155,16 @@ stage sanitized-tests sanitized_tests
 fleet_start
 suites_status=0
 suites_end || suites_status=1
+fuzz_status=0
+stage fuzz ./tests/fuzz/run.sh 8 "$PWD/build-fuzz" || fuzz_status=1
 
 echo "=== timings"
 printf '%s\n' "${timings[@]}"
 if [ "$suites_status" != 0 ]; then
   echo "=== the real-Docker or the fleet suite failed: see its log above" >&2
+  exit 1
+fi
+if [ "$fuzz_status" != 0 ]; then
+  echo "=== a fuzz target crashed or did not run: see the fuzz stage above" >&2
   exit 1
 fi
