@@ -30,6 +30,10 @@ RegistryCredentials parse_token_answer(const std::string& body) {
     // nlohmann's own message quotes the text it read last, which may be part
     // of the token: only the position is given.
     throw Error("the token answer is not valid JSON (error at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    // A number too large for a double (out_of_range.406) is no parse_error:
+    // it must not end the run either, nor show the text.
+    throw Error("the token answer is not valid JSON (a number out of range)");
   }
   if (!doc.is_object()) throw Error("the token answer is not a JSON object");
   auto data = doc.find("authorizationData");

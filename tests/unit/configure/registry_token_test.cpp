@@ -48,6 +48,11 @@ TEST(ParseTokenAnswer, BadAnswersAreDescribedWithoutTheTokenOrPassword) {
            Case{"not JSON", "<html>" + t + "</html>", "the token answer is not valid JSON (error at byte "},
            Case{"JSON cut short", R"({"authorizationData": [{"authorizationToken": ")" + t,
                 "the token answer is not valid JSON (error at byte "},
+           // Found by the fuzz target: nlohmann throws out_of_range, no
+           // parse_error, for a number beyond a double; it ended configure.
+           Case{"a number beyond a double",
+                R"({"expiresAt": 1e999, "authorizationData": [{"authorizationToken": ")" + t + R"("}]})",
+                "the token answer is not valid JSON (a number out of range)"},
            Case{"an array", "[" + answer(t) + "]", "the token answer is not a JSON object"},
            Case{"no authorizationData", R"({"authorizationToken": ")" + t + R"("})",
                 "the token answer has no authorizationData"},
