@@ -137,8 +137,10 @@ Finding docker_daemon(Probes& p) {
   const DaemonAnswer& a = p.daemon.answer(p.ctx, p.paths);
   if (a.failure) std::rethrow_exception(a.failure);  // its row says what any probe's failure says
   if (a.version) return ok("answers (server " + *a.version + ")");
+  // A client that exited 0 and named no server did not hear the daemon.
   return failed(
-      failed_run_text(a.spec, a.result, Complaint::FirstLine),
+      a.result.ok() ? docker::daemon_silence_text(a.spec, a.result)
+                    : failed_run_text(a.spec, a.result, Complaint::FirstLine),
       "Start the Docker daemon (sudo systemctl start docker) and let this user use it (group docker)");
 }
 

@@ -118,7 +118,8 @@ std::optional<std::string> restart_daemon(Context& ctx) {
 }
 
 bool daemon_answers_once(Context& ctx) {
-  return ctx.runner.run({.argv = docker::daemon_info(), .timeout = kDaemonInfoLimit}).ok();
+  return docker::daemon_answered(
+      ctx.runner.run({.argv = docker::daemon_info(), .timeout = kDaemonInfoLimit}));
 }
 
 /// Waits, within a bounded time, for the daemon to answer `docker info`.

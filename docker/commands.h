@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace fennrow::docker {
 
 using Argv = std::vector<std::string>;
@@ -25,6 +27,17 @@ inline Argv daemon_info() { return {"docker", "info", "--format", "{{.ServerVers
 inline Argv daemon_version_and_root() {
   return {"docker", "info", "--format", "{{.ServerVersion}} {{.DockerRootDir}}"};
 }
+/// Whether a run of daemon_info() or daemon_version_and_root() heard the
+/// daemon: it exited 0 and printed something. The Docker client up to 20.10
+/// exits 1 when the daemon does not answer; later ones (Docker 26 of Debian
+/// 13, Docker's own packages) exit 0, print the template with nothing in it
+/// and say why on standard error ("Cannot connect to the Docker daemon at
+/// unix:///var/run/docker.sock. Is the docker daemon running?").
+bool daemon_answered(const RunResult& r);
+/// Why such a run did not hear the daemon, in one line: the run-failure
+/// text, or for one that exited 0 "Command '...' named no server", then
+/// ": " and the first line it said on standard error.
+std::string daemon_silence_text(const RunSpec& spec, const RunResult& r);
 inline Argv compose_version() { return {"docker", "compose", "version"}; }
 /// Names of the running containers, one a line.
 inline Argv running_container_names() {

@@ -272,8 +272,9 @@ bool boot_worker(Context& ctx, const WorkerPaths& paths) {
   until_it_works(ctx, "Docker does not answer yet", [&](std::string& why) {
     RunSpec spec{.argv = docker::daemon_info(), .input = Input::Closed, .timeout = kDockerInfoLimit};
     RunResult r = ctx.runner.run(spec);
-    if (!r.ok()) why = run_failure_text(spec, r);
-    return r.ok();
+    const bool answered = docker::daemon_answered(r);
+    if (!answered) why = docker::daemon_silence_text(spec, r);
+    return answered;
   });
   ctx.console.line(kDockerUp);
   until_it_works(ctx,

@@ -45,6 +45,8 @@ case "$*" in
     printf 'NAME             IMAGE            STATUS\nfennrow_worker   fennrow-worker   Up 5 seconds\ninfo_worker      info-worker      Up 5 seconds\n' ;;
   "stop fennrow_worker info_worker")
     echo "Error response from daemon: No such container: fennrow_worker" >&2; exit 1 ;;
+  "info --format {{.ServerVersion}}")
+    echo "26.1.5+dfsg1" ;;
 esac
 exit 0)";
 

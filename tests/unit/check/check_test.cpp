@@ -518,6 +518,18 @@ TEST(Check, ProbesGiveTheSameFindingsAloneOrInAnyOrder) {
        "Command 'docker info --format '{{.ServerVersion}} {{.DockerRootDir}}'' returned non-zero exit "
        "status 1.: Cannot connect to the Docker daemon",
        "unknown: the Docker daemon did not say where its root directory is"},
+      // Docker 26's client exits 0 then, the template's blank its output
+      // (captured on Debian 13).
+      {"daemon down, a client that exits 0",
+       [](CheckWorld& c) {
+         c.w.runner.answer(
+             kDockerInfo, 0, " \n",
+             "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+             "daemon running?\n");
+       },
+       "Command 'docker info --format '{{.ServerVersion}} {{.DockerRootDir}}'' named no server: Cannot "
+       "connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
+       "unknown: the Docker daemon did not say where its root directory is"},
   };
   // The finding as text, with the world's own worker directory named alike.
   auto text = [](const CheckWorld& c, const check::Item& i) {

@@ -32,6 +32,18 @@ const std::string kTmp = "/etc/docker/.daemon.json.k3Tq9z";
 const std::vector<std::string> kTee = {"sudo", "tee", kTmp};
 const std::vector<std::string> kRestart = {"sudo", "systemctl", "restart", "docker"};
 const std::vector<std::string> kInfo = {"docker", "info", "--format", "{{.ServerVersion}}"};
+const std::string kServerVersion = "26.1.5+dfsg1\n";
+// What `docker info --format` gives when the daemon does not answer: the
+// client of Docker 20.10 exits 1; later ones exit 0 with the template's
+// empty text (captured from Debian 13's docker-cli 26.1.5).
+const std::string kCannotConnect =
+    "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n";
+struct Silence {
+  const char* client;
+  RunResult result;
+};
+const Silence kSilences[] = {{"Docker 20.10", FakeRunner::exited(1, "", kCannotConnect)},
+                             {"Docker 26", FakeRunner::exited(0, "\n", kCannotConnect)}};
 const std::vector<std::string> kRunning = {"docker",         "ps",       "--filter",
                                            "status=running", "--format", "{{.Names}}"};
 const std::vector<std::string> kRemove = {"sudo", "rm", "-f", "/etc/docker/daemon.json"};
@@ -76,6 +88,7 @@ struct Stage {
     w.console.input.push_back(std::move(answer));
     w.runner.answer(kCat, 1, "", "cat: /etc/docker/daemon.json: No such file or directory\n");
     w.runner.answer(kExists, 1);
+    w.runner.answer(kInfo, 0, kServerVersion);
     w.runner.handler = [this, before, after](const RunSpec& s) -> std::optional<RunResult> {
       if (s.argv != kProbe) return std::nullopt;
       auto v = probes++ == 0 ? before : after;
@@ -217,9 +230,17 @@ struct RollbackCase {
 };
 
 class DaemonRollback : public ::testing::TestWithParam<RollbackCase> {};
+void rollback_case(const RollbackCase& c, const RunResult& silent);
 
+// Each case with the silence of either client.
 TEST_P(DaemonRollback, PreviousBytesRestored) {
-  const auto& c = GetParam();
+  for (const Silence& silence : kSilences) {
+    SCOPED_TRACE(silence.client);
+    rollback_case(GetParam(), silence.result);
+  }
+}
+
+void rollback_case(const RollbackCase& c, const RunResult& silent) {
   Stage s(20000, 20000, "65536");
   if (c.previous) s.file(*c.previous);
   int restarts = 0, infos = 0;
@@ -228,7 +249,7 @@ TEST_P(DaemonRollback, PreviousBytesRestored) {
     if (spec.argv == kRestart) return FakeRunner::exited(++restarts <= c.failing_restarts ? 1 : 0);
     if (spec.argv == kInfo) {
       const bool first = infos++ == 0;
-      return FakeRunner::exited(!first && infos - 1 <= c.silent_infos ? 1 : 0);
+      return !first && infos - 1 <= c.silent_infos ? silent : FakeRunner::exited(0, kServerVersion);
     }
     return std::nullopt;
   };
@@ -350,7 +371,7 @@ TEST(DaemonRollback, WaitIsBounded) {
   Stage s(20000, 20000, "65536");
   int infos = 0;
   s.w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
-    if (spec.argv == kInfo) return FakeRunner::exited(infos++ == 0 ? 0 : 1);
+    if (spec.argv == kInfo) return infos++ == 0 ? FakeRunner::exited(0, kServerVersion) : kSilences[1].result;
     return std::nullopt;
   };
   EXPECT_THROW(setup_ulimits(s.w.ctx), ExitRequest);

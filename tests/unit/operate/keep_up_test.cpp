@@ -214,11 +214,13 @@ class BootTest : public BootUnitTest {
     spit(dir.path() / "docker-compose.yaml",
          "services:\n  fennrow-worker:\n    image: a\n  info-worker:\n    image: b\n");
     w.runner.answer(kHasSession, 1);  // no session yet
+    w.runner.answer(kDockerInfo, 0, kServerVersion);
   }
   int boot() {
     return run_command(w.console, [&] { boot_worker(w.ctx, paths); });
   }
   const Argv kDockerInfo = {"docker", "info", "--format", "{{.ServerVersion}}"};
+  const std::string kServerVersion = "26.1.5+dfsg1\n";
   const Argv kUp = {"docker", "compose", "up", "-d", "--no-build"};
   const Argv kHasSession = {"tmux", "has-session", "-t", "=fennrow_k3s"};
 };
@@ -226,7 +228,7 @@ class BootTest : public BootUnitTest {
 TEST_F(BootTest, WaitsForDockerAndTheControlPlaneWithGrowingPausesThenStartsEverything) {
   int docker_tries = 0;
   w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
-    if (s.argv == kDockerInfo) return FakeRunner::exited(++docker_tries < 4 ? 1 : 0);
+    if (s.argv == kDockerInfo) return FakeRunner::exited(++docker_tries < 4 ? 1 : 0, kServerVersion);
     return std::nullopt;
   };
   int redis_tries = 0;
@@ -282,11 +284,33 @@ TEST_F(BootTest, WaitsForDockerAndTheControlPlaneWithGrowingPausesThenStartsEver
 TEST_F(BootTest, PausesStopGrowingAtThirtySeconds) {
   int tries = 0;
   w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
-    if (s.argv == kDockerInfo) return FakeRunner::exited(++tries < 9 ? 1 : 0);
+    if (s.argv == kDockerInfo) return FakeRunner::exited(++tries < 9 ? 1 : 0, kServerVersion);
     return std::nullopt;
   };
   ASSERT_EQ(boot(), 0);
   EXPECT_EQ(w.clock.sleeps, testing::seconds_list({1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+// Docker 26's client (Debian 13) exits 0 when the daemon does not answer,
+// with nothing where the version goes: that is no answer either.
+TEST_F(BootTest, AClientThatExitsZeroNamingNoServerIsNoAnswer) {
+  int tries = 0;
+  w.runner.handler = [&](const RunSpec& s) -> std::optional<RunResult> {
+    if (s.argv == kDockerInfo)
+      return ++tries < 3
+                 ? FakeRunner::exited(0, "\n",
+                                      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+                                      "Is the docker daemon running?\n")
+                 : FakeRunner::exited(0, kServerVersion);
+    return std::nullopt;
+  };
+  ASSERT_EQ(boot(), 0);
+  EXPECT_EQ(w.clock.sleeps, testing::seconds_list({1, 2}));
+  EXPECT_EQ(
+      w.console.lines()[1],
+      "⏳ Docker does not answer yet (Command 'docker info --format {{.ServerVersion}}' named no server: "
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+      "running?); next try in 1 s");
 }
 
 TEST_F(BootTest, ARunningSessionIsLeftAlone) {
