@@ -4,10 +4,13 @@
 #
 #   . tests/hosts/box.sh
 #   box_dockerd_start                    # or SKIPPED + exit 0 where it cannot run
-#   box_image                            # fennrow-box:latest (root built once, cached)
-#   box_boot host-a 2201                 # systemd running, inner Docker has python:3.11-slim
+#   box_image trixie                     # fennrow-box:trixie (root built once, cached)
+#   box_boot host-a 2201                 # Debian 12; systemd running, inner Docker has python:3.11-slim
+#   box_boot host-b 2202 trixie          # Debian 13
+#   box_boot_all host-a:2201 host-b:2202:trixie   # the same, booted side by side
 #   box_exec host-a systemctl is-active docker
 #   ssh -p 2201 -i "$(box_ssh_key)" ...  # or: box_ssh host-a CMD...
+#   box_describe host-b                  # its release, docker version, docker compose version
 #   box_reboot host-a
 #   (box_cleanup runs on exit, error or interrupt)
 #
@@ -45,28 +48,55 @@
 #   takes the next, 172.17.0.0/16 then 172.18.0.0/16; bridges are named
 #   br-<first 12 digits of the network id>). box_rm and box_cleanup remove
 #   the bridges of the box's networks, and no other link.
-# - Inside a box: Debian bookworm, systemd, docker.io 20.10 (vfs, no iptables,
-#   no default bridge) with `docker compose` (Debian's docker-compose 1.29
-#   behind the CLI-plugin shim), python:3.11-slim (a plain Debian root made by
-#   tests/docker/base_image.sh), openssh-server, sudo, tmux, python3-venv,
-#   ntpdate, apt's package lists (`apt install ./pkg.deb` resolves offline
-#   against what is installed).
+# - Inside a box, either release: systemd, its own dockerd (vfs, no
+#   iptables, no default bridge: `docker run` works, but a RUN step of a
+#   BuildKit build finds no network), python:3.11-slim (a plain Debian 12 root
+#   made by tests/docker/base_image.sh), openssh-server, sudo, tmux,
+#   python3-venv, ntpdate, apt's package lists (`apt install ./pkg.deb`
+#   resolves offline against what is installed).
+#   - bookworm (Debian 12, the default): docker.io 20.10, and `docker
+#     compose` is Debian's docker-compose 1.29 behind the CLI-plugin shim.
+#   - trixie (Debian 13): docker.io 26.1 and docker-cli, the Go Compose v2
+#     plugin (docker-compose 2.26) and docker-buildx (`up --build` goes
+#     through BuildKit), no shim; ntpsec's ntpdate; systemd 257 mounts a
+#     tmpfs on /tmp at boot (box_copy_in sees it). Also what the real-Docker
+#     suite needs to run in a box (box_start_plain): redis-server,
+#     docker-registry, apache2-utils, openssl, python3-jsonschema, their
+#     services masked.
+#   A check for either release goes where the others are (the suites name
+#   each host's release in every check); a package a check needs goes in
+#   BOX_PACKAGES (both releases, when the name is the same in both) or in
+#   the release's own list; the recipe hash then builds a new root once.
 
-BOX_IMAGE=fennrow-box:latest
+BOX_RELEASES=(bookworm trixie)  # Debian 12, Debian 13; the first is the default
+BOX_IMAGE=fennrow-box:bookworm    # the default release's image (box_image_name RELEASE)
 BOX_LOCK=/tmp/fennrow-box.lock
 BOX_BOOT_TIMEOUT=${BOX_BOOT_TIMEOUT:-180}  # seconds for a boot or reboot
 BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
 
-# Installed into the box's root with --no-install-recommends. The libraries,
-# dmidecode and the Python packages are what the project's .deb depends on
-# and recommends (packaging/package.cmake), so that installing it inside
-# needs no download.
+# Installed into the box's root with --no-install-recommends, both releases
+# (BOX_PACKAGES) and each its own. The libraries, dmidecode and the Python
+# packages are what the project's .deb depends on and recommends
+# (packaging/package.cmake), so that installing it inside needs no download.
 BOX_PACKAGES=(
-  systemd systemd-sysv dbus docker.io docker-compose openssh-server sudo tmux python3 python3-venv ntpdate
-  ca-certificates iproute2 procps libcurl4 libarchive13 libisal2 libpcre2-8-0 dmidecode
+  systemd systemd-sysv dbus docker.io docker-compose openssh-server sudo tmux python3 python3-venv
+  ca-certificates iproute2 procps libisal2 libpcre2-8-0 dmidecode
   python3-psutil python3-docker python3-uvicorn python3-fastapi
 )
+BOX_PACKAGES_BOOKWORM=(ntpdate libcurl4 libarchive13)
+# Debian 13 names its libraries for 64-bit time and has the Docker client
+# and BuildKit's builder in packages of their own. The last line serves the
+# real-Docker suite run in a plain box (tests/docker/in_box.sh).
+BOX_PACKAGES_TRIXIE=(
+  docker-cli docker-buildx ntpsec-ntpdate libcurl4t64 libarchive13t64
+  redis-server docker-registry apache2-utils openssl python3-jsonschema
+)
+# Services those bring that would take the machine's ports (boxes share its
+# network): masked in the root.
+BOX_MASKED_SERVICES=(redis-server.service docker-registry.service)
+# What a dockerd in a box needs in its environment (see box__build_root).
+BOX_DOCKERD_ENV=DOCKER_ALLOW_IPV6_ON_IPV4_INTERFACE=1
 
 BOX_ROOT=
 BOX__OWN_ROOT=0
@@ -160,46 +190,128 @@ box_dockerd_stop() {
   fi
 }
 
-# box_image
-#   Makes fennrow-box:latest known to this library's dockerd: builds the
-#   root tarball on first use (box_image_tarball) and imports it once per
-#   dockerd. Needs box_dockerd_start first.
+# box_image_name [RELEASE]
+#   Prints the image name of RELEASE's boxes (fennrow-box:RELEASE).
+box_image_name() {
+  local release=${1:-${BOX_RELEASES[0]}}
+  box__known_release "$release" && echo "fennrow-box:$release"
+}
+
+# box_image [RELEASE]
+#   Makes RELEASE's image (default bookworm) known to this library's
+#   dockerd: builds the root tarball on first use (box_image_tarball) and
+#   imports it once per dockerd. Needs box_dockerd_start first.
 box_image() {
-  local tarball hash have
-  tarball=$(box_image_tarball) || return 1
-  hash=$(box__recipe_hash)
-  have=$(box__docker image inspect -f '{{index .Config.Labels "fennrow.box.recipe"}}' "$BOX_IMAGE" 2>/dev/null)
+  local release=${1:-${BOX_RELEASES[0]}} tarball hash have image
+  image=$(box_image_name "$release") || return 1
+  tarball=$(box_image_tarball "$release") || return 1
+  hash=$(box__recipe_hash "$release")
+  have=$(box__docker image inspect -f '{{index .Config.Labels "fennrow.box.recipe"}}' "$image" 2>/dev/null)
   [ "$have" = "$hash" ] && return 0
   box__docker import --change 'CMD ["/lib/systemd/systemd"]' \
     --change 'ENV container=docker' --change "LABEL fennrow.box.recipe=$hash" \
-    "$tarball" "$BOX_IMAGE" >/dev/null || { box__err "docker import of $tarball failed"; return 1; }
+    --change "LABEL fennrow.box.release=$release" \
+    "$tarball" "$image" >/dev/null || { box__err "docker import of $tarball failed"; return 1; }
 }
 
-# box_image_tarball
-#   Prints the path of the box's root file system tarball, building it when
+# box_image_tarball [RELEASE]
+#   Prints the path of RELEASE's root file system tarball, building it when
 #   the cache (FENNROW_TEST_CACHE, default /var/cache/fennrow-test) has none
-#   for the current recipe: the file name carries a hash of the recipe
-#   (box__build_root, the package list, the compose shim, base_image.sh).
-#   Building takes a few minutes and needs Debian's mirror; no dockerd.
+#   for the current recipe: the file name carries the release and a hash of
+#   the recipe (box__build_root, the package lists, the compose shim,
+#   base_image.sh), so clones of one commit share it and a changed recipe
+#   builds anew. The file appears whole (a rename) or not at all: runs one
+#   after the other, or side by side, never see half of one. Building takes
+#   a few minutes and needs Debian's mirror; no dockerd. Roots of other
+#   recipes unused for 14 days are removed then.
 box_image_tarball() {
-  local out
-  out=$BOX_CACHE/fennrow-box-$(box__recipe_hash).tar
+  local release=${1:-${BOX_RELEASES[0]}} out
+  box__known_release "$release" || return 1
+  out=$BOX_CACHE/fennrow-box-$release-$(box__recipe_hash "$release").tar
   if [ ! -s "$out" ]; then
-    box__build_root "$out" >&2 || { box__err "building the box root failed"; return 1; }
+    box__build_root "$out" "$release" >&2 || { box__err "building the $release box root failed"; return 1; }
+    find "$BOX_CACHE" -maxdepth 1 -name 'fennrow-box-*.tar' -mtime +14 ! -path "$out" -delete 2>/dev/null
   fi
+  touch -c "$out"  # in use: kept from the clean-up above
   echo "$out"
 }
 
-# box_boot NAME [SSH_PORT]
-#   Creates and boots box NAME (hostname NAME) and waits, up to
+# box_boot NAME [SSH_PORT [RELEASE]]
+#   Creates and boots box NAME (hostname NAME) of RELEASE (bookworm, the
+#   default, or trixie; give "" as SSH_PORT for none) and waits, up to
 #   BOX_BOOT_TIMEOUT seconds, until `systemctl is-system-running` says
 #   running and the inner Docker has python:3.11-slim. A degraded boot
 #   prints the failed units and fails. With SSH_PORT, sshd listens on
 #   127.0.0.1:SSH_PORT only, keys only, and root logs in with box_ssh_key.
 #   Without it, sshd does not run.
 box_boot() {
-  local name=${1:?box_boot NAME [SSH_PORT]} port=${2:-}
+  local name=${1:?box_boot NAME [SSH_PORT [RELEASE]]}
+  box__create "$name" "${2:-}" "${3:-${BOX_RELEASES[0]}}" || return 1
+  box__docker start "$name" >/dev/null || { box__err "box_boot: docker start $name failed"; return 1; }
+  box__wait_up "$name"
+}
+
+# box_boot_all NAME[:SSH_PORT[:RELEASE]]...
+#   Boots every box named as box_boot does, side by side: all are created,
+#   then started, then waited for. Fails when one did not come up.
+box_boot_all() {
+  local spec name port release names=() rc=0
+  for spec in "$@"; do
+    IFS=: read -r name port release <<<"$spec"
+    box__create "$name" "$port" "${release:-${BOX_RELEASES[0]}}" || return 1
+    names+=("$name")
+  done
+  for name in "${names[@]}"; do
+    box__docker start "$name" >/dev/null || { box__err "box_boot_all: docker start $name failed"; return 1; }
+  done
+  for name in "${names[@]}"; do box__wait_up "$name" || rc=1; done
+  return "$rc"
+}
+
+# box_start_plain NAME [RELEASE]
+#   Starts box NAME of RELEASE with no init: PID 1 only waits, so no
+#   service runs, Docker's included, and /run/systemd/system does not exist
+#   -- a host of that release as this machine is one, for a suite that
+#   starts its own daemons. Its /tmp is a volume on the machine's file
+#   system (not the image's overlay), so a dockerd started inside with its
+#   data under /tmp can use overlay2. box_exec and box_copy_in work as for
+#   any box; box_reboot does not apply.
+box_start_plain() {
+  local name=${1:?box_start_plain NAME [RELEASE]} release=${2:-${BOX_RELEASES[0]}} image
   box__need_dockerd || return 1
+  image=$(box_image_name "$release") || return 1
+  box__docker image inspect "$image" >/dev/null 2>&1 || box_image "$release" || return 1
+  box__docker run -d --name "$name" --hostname "$name" --cap-add SYS_ADMIN --cap-add NET_ADMIN \
+    --security-opt seccomp=unconfined --network host -v /sys/fs/cgroup:/sys/fs/cgroup:rw \
+    --tmpfs /run --tmpfs /run/lock -v /tmp --stop-signal SIGKILL --init "$image" sleep infinity >/dev/null ||
+    { box__err "box_start_plain: docker run $name failed"; return 1; }
+  BOX__NAMES+=("$name")
+}
+
+# box_release NAME
+#   Prints box NAME's release (bookworm or trixie).
+box_release() {
+  box__docker inspect -f '{{index .Config.Labels "fennrow.box.release"}}' "${1:?box_release NAME}"
+}
+
+# box_describe NAME
+#   Prints what a suite shows where its checks on box NAME begin: the
+#   release (/etc/os-release), `docker version` and `docker compose
+#   version` of the box's Docker (in a plain box, of the Docker at
+#   DOCKER_HOST given as the second argument, when one runs).
+box_describe() {
+  local name=${1:?box_describe NAME [DOCKER_HOST]} env=()
+  [ -n "${2:-}" ] && env=(env "DOCKER_HOST=$2")
+  echo "$name: $(box_exec "$name" sh -c '. /etc/os-release && echo "$PRETTY_NAME"')"
+  box_exec "$name" "${env[@]}" docker version 2>&1 | sed "s/^/$name: | /"
+  box_exec "$name" "${env[@]}" docker compose version 2>&1 | sed "s/^/$name: | /"
+}
+
+# box__create NAME SSH_PORT RELEASE: the container of box NAME, not started.
+box__create() {
+  local name=$1 port=$2 release=$3 image
+  box__need_dockerd || return 1
+  image=$(box_image_name "$release") || return 1
   if [ -n "$port" ]; then
     if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ] || [ "$port" = 22 ]; then
       box__err "box_boot: bad SSH port '$port'"
@@ -210,10 +322,10 @@ box_boot() {
       return 1
     fi
   fi
-  box__docker image inspect "$BOX_IMAGE" >/dev/null 2>&1 || box_image || return 1
+  box__docker image inspect "$image" >/dev/null 2>&1 || box_image "$release" || return 1
   box__docker create --name "$name" --hostname "$name" --cap-add SYS_ADMIN --cap-add NET_ADMIN \
     --security-opt seccomp=unconfined --network host -v /sys/fs/cgroup:/sys/fs/cgroup:rw \
-    --tmpfs /run --tmpfs /run/lock --stop-signal SIGRTMIN+3 --stop-timeout 60 "$BOX_IMAGE" /lib/systemd/systemd >/dev/null ||
+    --tmpfs /run --tmpfs /run/lock --stop-signal SIGRTMIN+3 --stop-timeout 60 "$image" /lib/systemd/systemd >/dev/null ||
     { box__err "box_boot: docker create $name failed"; return 1; }
   BOX__NAMES+=("$name")
   if [ -n "$port" ]; then
@@ -221,8 +333,13 @@ box_boot() {
     box__ssh_files "$name" "$port" || return 1
   fi
   box__mask_timers "$name" || { box__err "box_boot: masking $name's timers failed"; return 1; }
-  box__docker start "$name" >/dev/null || { box__err "box_boot: docker start $name failed"; return 1; }
-  box__wait_up "$name"
+}
+
+box__known_release() {
+  local r
+  for r in "${BOX_RELEASES[@]}"; do [ "$r" = "$1" ] && return 0; done
+  box__err "unknown release '$1' (one of: ${BOX_RELEASES[*]})"
+  return 1
 }
 
 # The distribution's timers would run at times of their own during a test:
@@ -268,11 +385,35 @@ box_exec_in() {
 }
 
 # box_copy_in NAME SRC DST
-#   Copies file or directory SRC of the machine to DST in box NAME (docker cp;
-#   files arrive owned by root).
+#   Copies file or directory SRC of the machine to DST in box NAME, as
+#   `docker cp` names them (SRC/. copies a directory's content; a DST
+#   ending in / is a directory); files arrive owned by root. It goes
+#   through tar in the running box, so it lands on what the box has mounted
+#   there (Debian 13's tmpfs /tmp), where docker cp would write beneath it.
 box_copy_in() {
   local name=${1:?box_copy_in NAME SRC DST} src=${2:?box_copy_in NAME SRC DST} dst=${3:?box_copy_in NAME SRC DST}
-  box__docker cp "$src" "$name:$dst"
+  local dir base target
+  if [ -d "$src" ]; then
+    if [[ $src == */. ]]; then
+      dir=${src%/.} base=. target=$dst
+    else
+      dir=$(dirname "$src") base=$(basename "$src") target=$dst
+      box_exec "$name" test -d "$dst" || { target=$(dirname "$dst"); base=$(basename "$src"); }
+    fi
+    box_exec "$name" mkdir -p "$target" || return 1
+    if [ "$base" != . ] && [ "$target" != "$dst" ]; then
+      # A new directory named DST: the source's content goes there.
+      box_exec "$name" mkdir -p "$dst" || return 1
+      tar -C "$src" --owner=0 --group=0 -cf - . | box_exec_in "$name" tar -C "$dst" -xf - --no-same-owner
+    else
+      tar -C "$dir" --owner=0 --group=0 -cf - "$base" | box_exec_in "$name" tar -C "$target" -xf - --no-same-owner
+    fi
+    return
+  fi
+  [ -f "$src" ] || { box__err "box_copy_in: $src is not a file or directory"; return 1; }
+  target=$dst
+  if [[ $dst == */ ]] || box_exec "$name" test -d "$dst"; then target=${dst%/}/$(basename "$src"); fi
+  box_exec_in "$name" sh -c 'cat > "$1" && chmod "$2" "$1"' sh "$target" "$(stat -c %a "$src")" <"$src"
 }
 
 # box_ssh_key
@@ -480,21 +621,35 @@ box__wait_up() {
   fi
 }
 
+# box__packages RELEASE: the packages of RELEASE's root, one a line.
+box__packages() {
+  printf '%s\n' "${BOX_PACKAGES[@]}"
+  case $1 in
+    bookworm) printf '%s\n' "${BOX_PACKAGES_BOOKWORM[@]}" ;;
+    trixie) printf '%s\n' "${BOX_PACKAGES_TRIXIE[@]}" ;;
+  esac
+}
+
 box__recipe_hash() {
   {
+    echo "$1"
     declare -f box__build_root
-    printf '%s\n' "${BOX_PACKAGES[@]}"
+    box__packages "$1"
+    printf '%s\n' "${BOX_MASKED_SERVICES[@]}" "$BOX_DOCKERD_ENV"
     cat "$BOX_HERE/../docker/docker-compose-plugin" "$BOX_HERE/../docker/base_image.sh"
   } | sha256sum | cut -c1-16
 }
 
-# The recipe of the box's root file system (its text is part of the cache key).
+# The recipe of a box's root file system (its text is part of the cache key):
+# OUT RELEASE. The release's minimal root, its packages, and the Debian 12
+# root that the box's Docker imports as python:3.11-slim.
 box__build_root() {
-  local out=$1 base work root t0=$EPOCHREALTIME
-  base=$("$BOX_HERE/../docker/base_image.sh" "$BOX_CACHE") || return 1
+  local out=$1 release=$2 base image_base work root t0=$EPOCHREALTIME
+  base=$("$BOX_HERE/../docker/base_image.sh" "$BOX_CACHE" "$release") || return 1
+  image_base=$("$BOX_HERE/../docker/base_image.sh" "$BOX_CACHE" bookworm) || return 1
   work=$(mktemp -d "$BOX_CACHE/box-root.XXXXXX") || return 1
   root=$work/root
-  echo "box: building the box root in $work (a few minutes)"
+  echo "box: building the $release box root in $work (a few minutes)"
   # Every step checked by hand: `set -e` is void inside a function called
   # from a condition.
   (
@@ -505,16 +660,30 @@ box__build_root() {
     printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d" || exit 1
     chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get update -qq >"$work/apt.log" 2>&1 ||
       { tail -n 20 "$work/apt.log"; exit 1; }
+    mapfile -t packages < <(box__packages "$release")
     chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      "${BOX_PACKAGES[@]}" >>"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; exit 1; }
+      "${packages[@]}" >>"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; exit 1; }
     chroot "$root" apt-get clean || exit 1
     rm -f "$root/usr/sbin/policy-rc.d" || exit 1
+    for unit in "${BOX_MASKED_SERVICES[@]}"; do
+      [ -e "$root/lib/systemd/system/$unit" ] || [ -e "$root/usr/lib/systemd/system/$unit" ] || continue
+      ln -sf /dev/null "$root/etc/systemd/system/$unit" || exit 1
+    done
 
     mkdir -p "$root/etc/docker" "$root/usr/libexec/docker/cli-plugins" "$root/usr/share/fennrow-box" || exit 1
     printf '%s\n' '{"storage-driver":"vfs","iptables":false,"bridge":"none"}' > "$root/etc/docker/daemon.json" || exit 1
-    install -m 755 "$BOX_HERE/../docker/docker-compose-plugin" "$root/usr/libexec/docker/cli-plugins/docker-compose" ||
-      exit 1
-    cp "$base" "$root/usr/share/fennrow-box/base.tar" || exit 1
+    # Debian 12 has Compose v1 only: the shim makes it `docker compose`.
+    if [ "$release" = bookworm ]; then
+      install -m 755 "$BOX_HERE/../docker/docker-compose-plugin" "$root/usr/libexec/docker/cli-plugins/docker-compose" ||
+        exit 1
+    fi
+    cp "$image_base" "$root/usr/share/fennrow-box/base.tar" || exit 1
+    # A box's /proc/sys is read-only (Docker confines the box so): Docker 26
+    # then cannot turn IPv6 off on a container's interface and refuses to
+    # start it unless told to go on. A real host has no such limit.
+    mkdir -p "$root/etc/systemd/system/docker.service.d" || exit 1
+    printf '[Service]\nEnvironment=%s\n' "$BOX_DOCKERD_ENV" \
+      > "$root/etc/systemd/system/docker.service.d/fennrow-box.conf" || exit 1
 
     cat > "$root/etc/systemd/system/fennrow-box-base-image.service" <<'EOF' || exit 1
 [Unit]

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Smoke test of the boxes (tests/hosts/box.sh): boots two of them side by
-# side, each with its own SSH port, and checks in each what the project's
-# host tests rely on: systemd running with no failed unit and no distribution
+# side, box-a of Debian 12 and box-b of Debian 13, each with its own SSH
+# port, and checks in each what the project's host tests rely on: systemd running with no failed unit and no distribution
 # timer due (apt's daily update), the inner Docker
 # running containers, `docker compose`, SSH logins with the throw-away key
 # only, user-defined networks of two inner dockerds side by side, a
@@ -41,17 +41,18 @@ figures=()
 
 box_dockerd_start
 
-t0=$EPOCHREALTIME
-cached=built
-tarball_name=$BOX_CACHE/fennrow-box-$(box__recipe_hash).tar
-[ -s "$tarball_name" ] && cached=cached
-tarball=$(box_image_tarball) || { echo "FAIL  box root tarball"; echo "0 passed, 1 failed"; exit 1; }
-figures+=("box root tarball ($cached): $(since "$t0") s, $(du -m "$tarball" | cut -f1) MB")
-t0=$EPOCHREALTIME
-box_image || { echo "FAIL  box image import"; echo "0 passed, 1 failed"; exit 1; }
-figures+=("image import: $(since "$t0") s, size $(($(/usr/bin/docker image inspect -f '{{.Size}}' "$BOX_IMAGE") / 1000000)) MB")
-
 names=(box-a box-b)
+declare -A rel=([box-a]=bookworm [box-b]=trixie)
+for r in bookworm trixie; do
+  t0=$EPOCHREALTIME
+  cached=built
+  [ -s "$BOX_CACHE/fennrow-box-$r-$(box__recipe_hash "$r").tar" ] && cached=cached
+  tarball=$(box_image_tarball "$r") || { echo "FAIL  $r box root tarball"; echo "0 passed, 1 failed"; exit 1; }
+  figures+=("$r box root tarball ($cached): $(since "$t0") s, $(du -m "$tarball" | cut -f1) MB")
+  t0=$EPOCHREALTIME
+  box_image "$r" || { echo "FAIL  $r box image import"; echo "0 passed, 1 failed"; exit 1; }
+  figures+=("$r image import: $(since "$t0") s, size $(($(/usr/bin/docker image inspect -f '{{.Size}}' "$(box_image_name "$r")") / 1000000)) MB")
+done
 ports=()
 for n in "${names[@]}"; do
   p=$(free_port)
@@ -59,12 +60,13 @@ for n in "${names[@]}"; do
   ports+=("$p")
 done
 
-for i in 0 1; do
-  n=${names[i]}
-  t0=$EPOCHREALTIME
-  box_boot "$n" "${ports[i]}"
-  check "$n: boots (systemd running, inner python:3.11-slim)" eq "$?" 0
-  figures+=("boot $n: $(since "$t0") s")
+t0=$EPOCHREALTIME
+box_boot_all "box-a:${ports[0]}:bookworm" "box-b:${ports[1]}:trixie"
+check "box-a and box-b boot side by side (systemd running, inner python:3.11-slim)" eq "$?" 0
+figures+=("boot of box-a and box-b side by side: $(since "$t0") s")
+for n in "${names[@]}"; do
+  check "$n: box_release says ${rel[$n]}" eq "$(box_release "$n")" "${rel[$n]}"
+  box_describe "$n"
 done
 
 keeper_unit='[Unit]
@@ -84,7 +86,25 @@ for i in 0 1; do
   check "$n: no distribution timer (apt's daily update) will run" eq \
     "$(box_exec "$n" systemctl list-timers --no-legend --plain 2>&1 | grep -cE 'apt-daily|dpkg-db-backup|e2scrub|fstrim')" 0
   check "$n: inner docker runs python:3.11-slim" box_exec "$n" docker run --rm python:3.11-slim true
-  check "$n: docker compose version answers" has "$(box_exec "$n" docker compose version 2>&1)" '1\.29\.[0-9]+'
+  if [ "${rel[$n]}" = bookworm ]; then
+    check "$n: Debian 12" has "$(box_exec "$n" cat /etc/os-release)" 'VERSION_ID="12"'
+    check "$n: docker compose is 1.29 behind the shim" has "$(box_exec "$n" docker compose version 2>&1)" '1\.29\.[0-9]+'
+  else
+    check "$n: Debian 13" has "$(box_exec "$n" cat /etc/os-release)" 'VERSION_ID="13"'
+    check "$n: Docker 26" has "$(box_exec "$n" docker version -f '{{.Server.Version}}' 2>&1)" '^26\.'
+    check "$n: docker compose is the Compose v2 plugin" has "$(box_exec "$n" docker compose version 2>&1)" \
+      '^Docker Compose version v?2\.'
+    check "$n: buildx is there (BuildKit builds)" has "$(box_exec "$n" docker buildx version 2>&1)" '0\.1[0-9]'
+    check "$n: /tmp is a tmpfs" eq "$(box_exec "$n" findmnt -n -o FSTYPE /tmp 2>&1)" tmpfs
+    echo probe >"$BOX_ROOT/in-tmp"
+    box_copy_in "$n" "$BOX_ROOT/in-tmp" /tmp/in-tmp
+    check "$n: box_copy_in lands on the tmpfs /tmp" eq "$(box_exec "$n" cat /tmp/in-tmp 2>&1)" probe
+    # (COPY only: the box's dockerd has no default bridge, which a RUN step
+    # of BuildKit's needs; the worker's test image has none either.)
+    box_exec "$n" sh -c 'mkdir -p /root/ctx && echo x >/root/ctx/x && printf "FROM python:3.11-slim\nCOPY x /x\n" >/root/ctx/Dockerfile'
+    check "$n: an image builds through BuildKit" has "$(box_exec "$n" docker build -t smoke /root/ctx 2>&1)" \
+      'naming to docker.io/library/smoke'
+  fi
   check "$n: inner dockerd uses vfs" eq "$(box_exec "$n" docker info -f '{{.Driver}}' 2>&1)" vfs
   # Over real SSH; the hostname proves which box answered on the shared loopback.
   check "$n: ssh as root with the box key reaches this box" eq "$(box_ssh "$n" hostname </dev/null 2>&1)" "$n"
@@ -130,25 +150,28 @@ Description: probe of the box's installed packages
 EOF
 dpkg-deb -Zgzip --build "$probe" "$BOX_ROOT/fennrow-box-probe_1.0_all.deb" >/dev/null
 check "the project's Recommends were read" has "$recommends" 'tmux'
-box_copy_in box-a "$BOX_ROOT/fennrow-box-probe_1.0_all.deb" /tmp/
-# (A proxy on a closed loopback port: any download would fail, and none
-# may leave the machine.)
-apt_out=$(box_exec box-a env DEBIAN_FRONTEND=noninteractive apt-get install -y \
-  -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
-  /tmp/fennrow-box-probe_1.0_all.deb 2>&1)
-apt_status=$?
-check "box-a: apt installs a .deb with the project's dependencies offline" eq "$apt_status" 0
-check "box-a: ... and installs nothing else" has "$apt_out" '^0 upgraded, 1 newly installed'
-check "box-a: the probe package is installed" \
-  eq "$(box_exec box-a dpkg-query -W -f '${Status}' fennrow-box-probe 2>&1)" "install ok installed"
-# ... while one that needs a package the box lacks fails (the proxy works).
-sed -i 's/^Depends: .*/Depends: jq/; s/^Package: .*/Package: fennrow-box-probe-jq/' "$probe/DEBIAN/control"
-dpkg-deb -Zgzip --build "$probe" "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" >/dev/null
-box_copy_in box-a "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" /tmp/
-box_exec box-a env DEBIAN_FRONTEND=noninteractive apt-get install -y \
-  -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
-  /tmp/fennrow-box-probe-jq_1.0_all.deb >/dev/null 2>&1
-check "box-a: a .deb needing a package the box lacks is not installed offline" test $? -ne 0
+sed 's/^Depends: .*/Depends: jq/; s/^Package: .*/Package: fennrow-box-probe-jq/' "$probe/DEBIAN/control" >"$BOX_ROOT/jq.control"
+mkdir -p "$BOX_ROOT/probe-jq/DEBIAN" && cp "$BOX_ROOT/jq.control" "$BOX_ROOT/probe-jq/DEBIAN/control"
+dpkg-deb -Zgzip --build "$BOX_ROOT/probe-jq" "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" >/dev/null
+for n in "${names[@]}"; do
+  box_copy_in "$n" "$BOX_ROOT/fennrow-box-probe_1.0_all.deb" /root/
+  box_copy_in "$n" "$BOX_ROOT/fennrow-box-probe-jq_1.0_all.deb" /root/
+  # (A proxy on a closed loopback port: any download would fail, and none
+  # may leave the machine.)
+  apt_out=$(box_exec "$n" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+    -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
+    /root/fennrow-box-probe_1.0_all.deb 2>&1)
+  apt_status=$?
+  check "$n: apt installs a .deb with the project's dependencies offline" eq "$apt_status" 0
+  check "$n: ... and installs nothing else" has "$apt_out" '^0 upgraded, 1 newly installed|Upgrading: 0, Installing: 1, Removing: 0'
+  check "$n: the probe package is installed" \
+    eq "$(box_exec "$n" dpkg-query -W -f '${Status}' fennrow-box-probe 2>&1)" "install ok installed"
+  # ... while one that needs a package the box lacks fails (the proxy works).
+  box_exec "$n" env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+    -o Acquire::http::Proxy=http://127.0.0.1:9 -o Acquire::https::Proxy=http://127.0.0.1:9 \
+    /root/fennrow-box-probe-jq_1.0_all.deb >/dev/null 2>&1
+  check "$n: a .deb needing a package the box lacks is not installed offline" test $? -ne 0
+done
 
 # Both inner dockerds create their bridges in the machine's namespace.
 for n in "${names[@]}"; do
