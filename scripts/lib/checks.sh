@@ -8,15 +8,26 @@
 #   check "the worker is back" wait_until 60 worker_back
 #   ...
 #   checks_summary        # lists the failures; returns 1 when there was one
+#
+# Every line names the release of the host a check looks at: in brackets
+# before the name, what the suite's function check_tag prints for the name
+# (the real-Docker suite: its host's; the fleet: each host's the name
+# mentions), or check_release (host_release prints this machine's).
 
 suite_name=${suite_name:-suite}
 fails=0
 failed=()
 
+# host_release: "debian 12" and the like, from /etc/os-release.
+host_release() { (. /etc/os-release && echo "$ID $VERSION_ID"); }
+check_release=${check_release:-$(host_release)}
+
 # check NAME CMD [ARG...]: runs CMD and prints PASS or FAIL with NAME.
 check() {
-  local name=$1
+  local name=$1 tag=$check_release
   shift
+  declare -F check_tag >/dev/null && tag=$(check_tag "$name")
+  name="[$tag] $name"
   if "$@"; then
     echo "PASS  $name"
   else

@@ -167,6 +167,11 @@ work=$root/work
 compose=$work/docker-compose.yaml
 cd "$work"
 
+# The host the checks run on: every check's line names its release.
+say "host: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r)"
+docker version 2>&1 | sed 's/^/  | /'
+docker compose version 2>&1 | sed 's/^/  | /'
+
 times=()
 status=0
 tool() {  # name, answer ('-' for none), arguments...: output in $root/out/NAME, status in $status
