@@ -4,11 +4,13 @@
 #
 #   tests/docker/run.sh [path/to/fennrow_cli]
 #
-# Real: the tool; dockerd (Debian's docker.io, started and stopped by PID with
-# its own data and exec roots); a base image made once with debootstrap and
-# `docker import`, tagged python:3.11-slim and cached (base_image.sh);
-# Debian's docker-compose 1.29 as the `docker compose` plugin
-# (docker-compose-plugin); Debian's docker-registry with basic auth and TLS
+# Real: the tool; dockerd (the host's docker.io, started and stopped by PID
+# with its own data and exec roots, networks from FENNROW_DOCKER_TEST_POOL,
+# default 10.213.0.0/16); a base image made once with debootstrap and
+# `docker import`, tagged python:3.11-slim and cached (base_image.sh); the
+# host's Compose v2 plugin where it has one (Debian 13: tests/docker/in_box.sh
+# runs this suite there), else Debian's docker-compose 1.29 as the `docker
+# compose` plugin (docker-compose-plugin); Debian's docker-registry with basic auth and TLS
 # from a throw-away CA on loopback; a redis-server on loopback as the control
 # plane; tmux (private socket); ntpdate; python3 -m venv and pip (empty
 # stand-in wheels, no index). SHIMS first on PATH (shims/): sudo (runs the
@@ -41,10 +43,18 @@ skip() { echo "SKIPPED: real-Docker suite: $*"; exit 0; }
 
 [ -x "$tool_src" ] || { echo "real-Docker suite: build the tool first ($tool_src not found)" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || skip "dockerd needs root"
-for p in dockerd /usr/bin/docker docker-compose docker-registry htpasswd debootstrap redis-server tmux \
-  ntpdate openssl python3; do
+for p in dockerd /usr/bin/docker docker-registry htpasswd redis-server tmux ntpdate openssl python3; do
   command -v "$p" >/dev/null || skip "$p is not installed (scripts/setup.sh installs it)"
 done
+# `docker compose`: the host's Compose v2 plugin where it has one (Debian
+# 13), else Debian 12's docker-compose 1.29 behind the CLI-plugin shim.
+compose_plugin=
+for d in /usr/local/lib/docker/cli-plugins /usr/local/libexec/docker/cli-plugins /usr/lib/docker/cli-plugins \
+  /usr/libexec/docker/cli-plugins; do
+  [ -x "$d/docker-compose" ] && ! cmp -s "$d/docker-compose" "$here/docker-compose-plugin" && compose_plugin=$d/docker-compose
+done
+[ -n "$compose_plugin" ] || command -v docker-compose >/dev/null ||
+  skip "docker-compose is not installed (scripts/setup.sh installs it)"
 # Never touch a Docker that the machine runs for something else.
 if [ -e /var/run/docker.sock ]; then
   skip "/var/run/docker.sock exists: another Docker engine runs (or ran) on this machine; it is left alone"
@@ -122,7 +132,7 @@ chmod 700 "$root/tmux"
 # (tests/hosts/box.sh), which may run meanwhile, make theirs in this same
 # network namespace from Docker's default pools.
 printf '%s\n' --iptables=false --bridge=none --storage-driver="$("$here/dockerd.sh" storage-driver)" \
-  --default-address-pool=base=10.213.0.0/16,size=24 --data-root="$root/docker-data" \
+  --default-address-pool=base=${FENNROW_DOCKER_TEST_POOL:-10.213.0.0/16},size=24 --data-root="$root/docker-data" \
   --exec-root="$root/docker-exec" --pidfile="$root/docker.pid" > "$root/dockerd.flags"
 # dockerd creates /etc/docker/key.json (its identity) where there is none;
 # the cleanup removes it again.
@@ -155,7 +165,7 @@ cp -r "$here/resources/." "$root/bundle/"
 ln -s "$here"/shims/* "$root/shims/"
 ln -s /usr/bin/docker "$root/shims/docker"  # Debian's client, whatever else is on PATH
 ln -s /usr/bin/python3 "$root/shims/python3"  # Debian's, whose packages .venv sees
-cp "$here/docker-compose-plugin" "$root/home/.docker/cli-plugins/docker-compose"
+[ -n "$compose_plugin" ] || cp "$here/docker-compose-plugin" "$root/home/.docker/cli-plugins/docker-compose"
 python3 "$repo/tests/support/make_standin_wheels.py" "$root/wheels" psutil docker uvicorn fastapi
 : > "$root/shim-calls.log"
 
