@@ -21,7 +21,9 @@
 #
 # Asserts real state: docker inspect, limits inside containers, the bytes of
 # /etc/docker/daemon.json, dockerd's PID, configs/.docker/config.json, the
-# compose file and `docker compose config`, the tmux session. Prints
+# compose file and `docker compose config`, the tmux session, what status
+# --json, check and report read from this Docker and Compose (also with the
+# daemon down); and prints what check's probes take here. Prints
 # "SKIPPED: <reason>" and exits 0 where dockerd cannot run; exits 1 when a
 # check fails. Everything it starts is stopped and /etc/docker is put back as
 # it was, also when a check fails or the run is interrupted.
@@ -181,6 +183,7 @@ cd "$work"
 say "host: $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r)"
 docker version 2>&1 | sed 's/^/  | /'
 docker compose version 2>&1 | sed 's/^/  | /'
+client_version=$(docker version -f '{{.Client.Version}}' 2>/dev/null)
 
 times=()
 status=0
@@ -231,6 +234,19 @@ compose_config_has() {
   grep -Eq -- "$1" <<< "$config" || { echo "      docker compose config:"; sed 's/^/      /' <<< "$config" | head -n 40; return 1; }
 }
 tmux_session() { tmux has-session -t fennrow_k3s 2>/dev/null; }
+valid_json() { python3 "$repo/tests/support/validate_json.py" "$repo/docs/$1.schema.json" "$2"; }
+# check_row FILE ID FIELD: a field of one row of check --json's output.
+check_row() {
+  python3 -c 'import json, sys; print(next(c[sys.argv[3]] for c in json.load(open(sys.argv[1]))["checks"] if c["id"] == sys.argv[2]))' "$@"
+}
+# status_says FILE: containers_source, then service:state:up of each container.
+status_says() {
+  python3 - "$1" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["containers_source"], " ".join(sorted("%s:%s:%s" % (c["service"], c["state"], c["up"]) for c in d["containers"])))
+PY
+}
 daemon_json_is() { printf '%s\n' "$1" | cmp -s - /etc/docker/daemon.json; }  # $(...) drops the line end
 daemon_json_for() {  # nofile -> the file configure writes on a host without one
   printf '{\n  "default-ulimits": {\n    "nofile": {\n      "Name": "nofile",\n      "Hard": %s,\n      "Soft": %s\n    }\n  }\n}\n' "$1" "$1"
@@ -394,6 +410,66 @@ check "status: status 0" eq "$status" 0
 check "status: the table lists fennrow_worker" text_in "$(out status-1)" fennrow_worker
 check "status: token masked" no_text_in "$(out status-1)" "$hw1"
 
+# --- status --json, check and report, reading this host's Docker and Compose
+# Compose v2 lists the containers as JSON (JSON lines from 2.21 on); v1 has
+# none, and they come from docker inspect.
+containers_from="docker inspect"
+[ -n "$compose_plugin" ] && containers_from="compose ps"
+tool status-json-1 - status --json
+check "status --json: status 0" eq "$status" 0
+check "status --json: valid" valid_json status "$(out status-json-1)"
+check "status --json: both containers running, read by $containers_from" eq "$(status_says "$(out status-json-1)")" \
+  "$containers_from fennrow-worker:running:True info-worker:running:True"
+tool check-1 - check --json
+check "check: valid" valid_json check "$(out check-1)"
+for row in docker_client docker_daemon docker_compose; do
+  check "check: $row ok" eq "$(check_row "$(out check-1)" "$row" result)" ok
+done
+check "check: the daemon row names the server" eq "$(check_row "$(out check-1)" docker_daemon detail)" \
+  "answers (server $(docker info --format '{{.ServerVersion}}'))"
+check "check: the Compose row is what docker compose version says" eq \
+  "$(check_row "$(out check-1)" docker_compose detail)" "$(docker compose version | head -n 1)"
+check "check: the Docker root's free space is known" \
+  eval '[[ "$(check_row "$(out check-1)" disk_docker_root detail)" == *" GiB free in "* ]]'
+tool report-1 - report --output "$root/out/report.tar.gz"
+check "report: status 0" eq "$status" 0
+report_text() { tar -xzOf "$root/out/report.tar.gz" --wildcards --no-anchored "$1" 2>/dev/null; }
+report_has() {  # MEMBER REGEX (the member read whole first: grep -q ending early would fail tar)
+  local text
+  text=$(report_text "$1")
+  grep -qE -- "$2" <<<"$text" && return 0
+  echo "      the bundle's README.txt:"
+  report_text README.txt | sed 's/^/      | /'
+  return 1
+}
+check "report: docker version has the server's" report_has docker_version.txt "^Server:"
+check "report: docker compose ps lists fennrow_worker" report_has docker_compose_ps.txt "^fennrow_worker "
+check "report: the token is in no member" eval 'bundle=$(report_text "*"); ! grep -qF -- "$hw1" <<<"$bundle"'
+
+# What check's probes take on this host, under whatever load the machine
+# has (in CI: the sanitized build beside), three runs each: their time
+# limits are set with a margin over these (README, "Tested hosts").
+probe_times() {  # LABEL CMD...
+  local t0 ts=() n
+  for n in 1 2 3; do
+    t0=$EPOCHREALTIME
+    "${@:2}" >/dev/null 2>&1 </dev/null
+    ts+=("$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}')")
+  done
+  probes+=("$(printf '%-58s %s' "$1" "$(printf '%s\n' "${ts[@]}" | sort -n |
+    awk '{a[NR] = $1} END {printf "min %s, median %s, max %s s", a[1], a[2], a[3]}')")")
+}
+probes=("load: $(cut -d' ' -f1-3 /proc/loadavg)")
+probe_times "docker --version" docker --version
+probe_times "docker info --format (daemon, root dir)" docker info --format '{{.ServerVersion}} {{.DockerRootDir}}'
+probe_times "docker compose version" docker compose version
+probe_times "docker compose ps --all --format json (status --json)" docker compose ps --all --format json
+probe_times "df -P -k (free space)" df -P -k "$work"
+probe_times "ntpdate -q -t 2 (no NTP server here: its own wait)" ntpdate -q -t 2 127.0.0.1
+probe_times "docker run --rm python:3.11-slim true (container probes)" docker run --rm python:3.11-slim true
+probe_times "fennrow_cli check (every probe side by side)" "$root/bundle/fennrow_cli" check
+probe_times "fennrow_cli status --json" "$root/bundle/fennrow_cli" status --json
+
 # --- second configure, unchanged settings --------------------------------
 pid1=$(dockerd_pid)
 compose_before=$(cat "$compose")
@@ -538,6 +614,21 @@ tool configure-8 18000 configure --control_plane "$cp1" --hw_token "$hw1" --acce
 check "fault 2: Docker down after configure ends with status 1" eq "$status" 1
 check "fault 2: no success summary with Docker down" no_text_in "$(out configure-8)" "Configuration completed successfully"
 check "fault 2: previous daemon.json restored (Docker down)" same_bytes /etc/docker/daemon.json "$root/daemon.json.before"
+# While Docker is down: what check and status --json say.
+tool check-down - check --json
+check "Docker down: check fails the daemon row" eq "$(check_row "$(out check-down)" docker_daemon result)" failed
+# The client of Docker 20.10 exits 1 there; later ones exit 0 and say why.
+if [ "${client_version%%.*}" -ge 23 ]; then
+  daemon_down_says="named no server: Cannot connect to the Docker daemon"
+else
+  daemon_down_says="returned non-zero exit status 1."
+fi
+check "Docker down: the daemon row says: $daemon_down_says" \
+  eval '[[ "$(check_row "$(out check-down)" docker_daemon detail)" == *"$daemon_down_says"* ]]'
+check "Docker down: and no 'non-zero exit status 0'" no_text_in "$(out check-down)" "exit status 0"
+tool status-json-down - status --json
+check "Docker down: status --json ends with 1" eq "$status" 1
+check "Docker down: status --json valid" valid_json status "$(out status-json-down)"
 rm -f /etc/docker/daemon.json
 "$here/dockerd.sh" stop
 "$here/dockerd.sh" start || echo "real-Docker suite: dockerd did not come back for the cleanup" >&2
@@ -546,6 +637,8 @@ say "measured lifecycle times (configure answers the question from a pipe)"
 printf '  %s\n' "${times[@]}"
 say "measured keep-up times"
 printf '  %s\n' "${measured[@]}"
+say "measured probe times (3 runs each)"
+printf '  %s\n' "${probes[@]}"
 say "shim calls"
 sort "$root/shim-calls.log" | uniq -c | sed 's/^/  /'
 checks_summary || exit 1
