@@ -30,6 +30,11 @@ mirror=$(
 [ -n "$mirror" ] || { echo "base_image: no Debian mirror found in apt's sources" >&2; exit 1; }
 
 mkdir -p "$cache"
+# One builder at a time; the next finds the tarball made.
+exec 8>>"$cache/.debian-$release.lock"
+flock 8
+if [ -s "$tarball" ]; then echo "$tarball"; exit 0; fi
+command -v debootstrap >/dev/null || { echo "base_image: debootstrap is not installed" >&2; exit 1; }
 work=$(mktemp -d "$cache/rootfs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 debootstrap --variant=minbase "$release" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 || {

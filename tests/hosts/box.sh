@@ -225,12 +225,20 @@ box_image() {
 #   a few minutes and needs Debian's mirror; no dockerd. Roots of other
 #   recipes unused for 14 days are removed then.
 box_image_tarball() {
-  local release=${1:-${BOX_RELEASES[0]}} out
+  local release=${1:-${BOX_RELEASES[0]}} out fd rc=0
   box__known_release "$release" || return 1
   out=$BOX_CACHE/fennrow-box-$release-$(box__recipe_hash "$release").tar
   if [ ! -s "$out" ]; then
-    box__build_root "$out" "$release" >&2 || { box__err "building the $release box root failed"; return 1; }
-    find "$BOX_CACHE" -maxdepth 1 -name 'fennrow-box-*.tar' -mtime +14 ! -path "$out" -delete 2>/dev/null
+    # One builder at a time (another run, or CI's early build of the roots):
+    # the next one finds the root built.
+    mkdir -p "$BOX_CACHE" && exec {fd}>>"$BOX_CACHE/.fennrow-box-$release.lock" || return 1
+    flock "$fd"
+    if [ ! -s "$out" ]; then
+      box__build_root "$out" "$release" >&2 || { box__err "building the $release box root failed"; rc=1; }
+      find "$BOX_CACHE" -maxdepth 1 -name 'fennrow-box-*.tar' -mtime +14 ! -path "$out" -delete 2>/dev/null
+    fi
+    exec {fd}>&-
+    [ "$rc" = 0 ] || return 1
   fi
   touch -c "$out"  # in use: kept from the clean-up above
   echo "$out"
