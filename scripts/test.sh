@@ -7,9 +7,13 @@
 #              made and checked from it (tests/package/run.sh);
 #              build-release/bundle/fennrow_cli and the .deb are what the
 #              real-Docker and fleet suites use
-#   suites     the real-Docker and fleet suites (see suite), in the
-#              background: the real-Docker suite from here on, beside the
-#              sanitized stage; the fleet once the sanitized tests have ended
+#   suites     the real-Docker suite on this machine (Debian 12), the same
+#              suite on a Debian 13 host (a box: Docker 26, Compose v2) and
+#              the fleet of both releases (see suite), in the background:
+#              both real-Docker suites from here on, beside the sanitized
+#              stage; the fleet once the sanitized tests have ended. The
+#              test hosts' roots are built (or found in the cache) from the
+#              start on, beside the builds: they wait on the network.
 #   sanitized  one AddressSanitizer + UndefinedBehaviorSanitizer build of the
 #              tool and all tests; then every unit and end-to-end test runs
 #              under it while the real-Docker suite goes on (their time
@@ -38,7 +42,11 @@ stage() {
   shift
   local start=$SECONDS
   echo "=== $name"
+  # (Run plainly, so that `set -e` holds inside; a failure ends the run,
+  # and print_timings names the stage it ended in.)
+  current_stage=$name current_start=$start
   "$@"
+  current_stage=
   timings+=("$(printf '%-15s %4d s' "$name" $((SECONDS - start)))")
   echo "=== $name took $((SECONDS - start)) s"
 }
@@ -103,25 +111,36 @@ suite() {  # NAME [LOCK] COMMAND...: runs a suite into its log; notes its status
   done
   echo "$rc $((SECONDS - start))" >"$logs/$name.result"
 }
-real_docker_start() {
-  logs=$PWD/build-release/suite-logs
+logs=$PWD/build-release/suite-logs
+# The test hosts' roots (tests/hosts/box.sh): built once, then taken from
+# the cache; the suites that need one wait for this build of it.
+roots_start() {
   rm -rf "$logs"
   mkdir -p "$logs"
-  suites_began=$SECONDS
-  echo "=== real-docker: started in the background (log in $logs)"
-  suite real-docker --lock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli &
+  echo "=== roots: the test hosts' roots, in the background (log in $logs)"
+  suite roots bash -c '. tests/hosts/box.sh && box_image_tarball bookworm && box_image_tarball trixie' &
   suite_pids+=($!)
+  suite_names+=(roots)
+}
+background() {  # NAME COMMAND...: a suite started in the background
+  echo "=== $1: started in the background (log in $logs)"
+  suites_began=${suites_began:-$SECONDS}
+  suite "$@" &
+  suite_pids+=($!)
+  suite_names+=("$1")
+}
+real_docker_start() {
+  background real-docker --lock /tmp/fennrow-real-docker.lock tests/docker/run.sh build-release/bundle/fennrow_cli
+  background real-docker-13 tests/docker/in_box.sh trixie build-release/bundle/fennrow_cli
 }
 fleet_start() {
-  echo "=== fleet: started in the background (log in $logs)"
-  suite fleet env FENNROW_FLEET_KEEP="$logs/fleet-plays" tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)" &
-  suite_pids+=($!)
+  background fleet env FENNROW_FLEET_KEEP="$logs/fleet-plays" tests/fleet/run.sh "$(ls build-release/fennrow-cli_*.deb)"
 }
-suites_end() {  # waits for both; shows their logs; fails when one failed
+suites_end() {  # waits for all; shows their logs; fails when one failed
   local name rc secs status=0
   wait "${suite_pids[@]}"
   suite_pids=()
-  for name in real-docker fleet; do  # each prints SKIPPED where it cannot run
+  for name in "${suite_names[@]}"; do  # each prints SKIPPED where it cannot run
     echo "=== $name"
     cat "$logs/$name.log"
     rc=1 secs=?
@@ -140,13 +159,25 @@ stop_suites() {
   local p
   for p in "${suite_pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${suite_pids[@]}"; do wait "$p" 2>/dev/null; done
+  print_timings
+}
+print_timings() {  # once, also when a stage failed
+  [ -n "${timings_printed:-}" ] && return
+  timings_printed=1
+  [ -n "${current_stage:-}" ] &&
+    timings+=("$(printf '%-15s %4d s (failed or stopped)' "$current_stage" $((SECONDS - current_start)))")
+  echo "=== timings"
+  printf '%s\n' "${timings[@]}"
+  printf '%-15s %4d s (load now: %s)\n' total "$SECONDS" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 suite_pids=()
+suite_names=()
 trap stop_suites EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 stage setup setup
+roots_start
 stage checks checks
 stage package ./tests/package/run.sh "$PWD/build-release"
 real_docker_start
@@ -158,10 +189,9 @@ suites_end || suites_status=1
 fuzz_status=0
 stage fuzz ./tests/fuzz/run.sh 8 "$PWD/build-fuzz" || fuzz_status=1
 
-echo "=== timings"
-printf '%s\n' "${timings[@]}"
+print_timings
 if [ "$suites_status" != 0 ]; then
-  echo "=== the real-Docker or the fleet suite failed: see its log above" >&2
+  echo "=== a suite in the background failed: see its log above" >&2
   exit 1
 fi
 if [ "$fuzz_status" != 0 ]; then
