@@ -40,7 +40,9 @@ repository_checks() {
       w1 fennrow_deb "''" w2 fennrow_deb "''" w3 fennrow_deb "''"
   }
   repo_inventory "$root/repo.yml" "http://127.0.0.1:$apt_port/good"
-  check "repository: w3 has no tmux before the play" eval '! in_box w3 dpkg-query -W -f "\${db:Status-Status}" tmux 2>/dev/null | grep -q installed'
+  # (Debian 13's dpkg still lists a removed package, as "not-installed".)
+  check "repository: w3 has no tmux before the play" \
+    eval '[ "$(in_box w3 dpkg-query -W -f "\${db:Status-Status}" tmux 2>/dev/null)" != installed ]'
 
   # apt's daily update takes the lists' lock now and then, and apt-get
   # update does not wait for it: w1's is held from before the play until
@@ -125,6 +127,13 @@ PY
   }
   for h in w1 w2 w3; do
     check "upgrade-v2: $h's containers were down 0 s and kept, the manager's gap at most 10 s" summary_says "$h"
+  done
+  # How long the status gate waited for each host (a try every 2 s): what
+  # fennrow_upgrade_gate_wait is set against.
+  local tries
+  for h in w1 w2 w3; do
+    tries=$(grep -c "FAILED - RETRYING: \[$h\]: Gate: status --json" "$root/play/upgrade-v2.out")
+    times+=("upgrade-v2: $h (${release_of[$h]})'s status gate passed at its try $((tries + 1))")
   done
 
   # --- a second rollout changes nothing ---------------------------------------

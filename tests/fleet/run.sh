@@ -7,9 +7,13 @@
 #   tests/fleet/run.sh [path/to/fennrow-cli_VERSION_ARCH.deb]
 #      (default: the package stage's build-release/fennrow-cli_*.deb)
 #
-# Three boxes (w3 only for the apt repository's plays), three forks. Real: the package, apt and dpkg inside each box,
-# each box's Docker, the worker's containers (built offline from the
-# real-Docker suite's context), tmux, a redis-server on a loopback address
+# Three boxes (w3 only for the apt repository's plays), booted side by side,
+# of both releases: w1 and w3 Debian 13 (Docker 26, Compose v2, BuildKit),
+# w2 Debian 12 (Docker 20.10, Compose v1); each prints its release and
+# Docker's and Compose's versions first, and every check's line names the
+# release of the hosts it looks at. Three forks. Real: the package, apt and
+# dpkg inside each box, each box's Docker, the worker's containers (built
+# offline from the real-Docker suite's context), tmux, a redis-server on a loopback address
 # as w1's control plane, a registry with basic auth and TLS, the vendor
 # services over local HTTPS with a throw-away CA. w2's control plane
 # accepts connections and never answers.
@@ -109,12 +113,25 @@ done
 
 # --- the boxes ------------------------------------------------------------
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A fleet in the middle of a migration: w1 (the canary, rebooted, the
+# package's whole lifecycle) and w3 run Debian 13 with Docker 26, Compose v2
+# and BuildKit; w2 (the non-root operator's worker, rebooted too) Debian 12
+# with Docker 20.10 and Compose v1. Every check's line names the release of
+# the hosts it looks at (check_tag).
 hosts=(w1 w2 w3)
-declare -A port
+declare -A port release=([w1]=trixie [w2]=bookworm [w3]=trixie) release_of
 t0=$EPOCHREALTIME
+specs=()
 for h in "${hosts[@]}"; do
   port[$h]=$(free_port)
-  box_boot "fleet-$h" "${port[$h]}" || { echo "fleet: box $h did not boot" >&2; exit 1; }
+  while [[ " ${port[*]} " == *" ${port[$h]} "*" ${port[$h]} "* ]]; do port[$h]=$(free_port); done
+  specs+=("fleet-$h:${port[$h]}:${release[$h]}")
+done
+box_boot_all "${specs[@]}" || { echo "fleet: the boxes did not boot" >&2; exit 1; }
+boot_secs=$(since "$t0")
+for h in "${hosts[@]}"; do
+  release_of[$h]=$(box_exec "fleet-$h" sh -c '. /etc/os-release && echo "$ID $VERSION_ID"')
+  box_describe "fleet-$h"
   box_exec "fleet-$h" mkdir -p /opt/fennrow-fleet /opt/fennrow-test/ca /opt/fennrow-test/wheels
   box_copy_in "fleet-$h" "$root/ca/ca.pem" /opt/fennrow-test/ca/ca.pem
   box_copy_in "fleet-$h" "$root/wheels/." /opt/fennrow-test/wheels/
@@ -124,8 +141,33 @@ for h in "${hosts[@]}"; do
   # image; apt may use what is installed and the test's own repository only.
   box_exec "fleet-$h" sh -c 'rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*; rm -rf /var/lib/apt/lists/*'
 done
-boot_secs=$(since "$t0")
-echo "fleet: ${#hosts[@]} boxes booted in $boot_secs s"
+echo "fleet: ${#hosts[@]} boxes booted side by side in $boot_secs s, ready in $(since "$t0") s"
+# What check's Docker probes take in each host (three runs each, timed in
+# the box), for their limits.
+probe_times=()
+probe_load=$(cut -d' ' -f1-3 /proc/loadavg)
+in_box_times='for p in "docker --version" "docker info --format {{.ServerVersion}}" "docker compose version"; do
+  ts=""
+  for n in 1 2 3; do s=$EPOCHREALTIME; $p >/dev/null 2>&1; ts="$ts $(awk -v a="$s" -v b="$EPOCHREALTIME" "BEGIN {print b - a}")"; done
+  echo "$p:$ts"
+done'
+for h in "${hosts[@]}"; do
+  while IFS=: read -r probe ts; do
+    probe_times+=("$(printf '%s (%s): %-40s %s' "$h" "${release_of[$h]}" "$probe" \
+      "$(tr ' ' '\n' <<<"$ts" | grep . | sort -n | awk '{a[NR] = $1} END {printf "min %.2f, median %.2f, max %.2f s", a[1], a[2], a[3]}')")")
+  done < <(box_exec "fleet-$h" bash -c "$in_box_times")
+done
+# check_tag NAME: the hosts a check's name mentions, each with its release;
+# else the host of the checks under way ($check_host); else every release.
+check_host=
+check_tag() {
+  local h tags=()
+  for h in "${hosts[@]}"; do [[ " $1 " =~ [^[:alnum:]]$h[^[:alnum:]] ]] && tags+=("$h ${release_of[$h]}"); done
+  [ ${#tags[@]} = 0 ] && [ -n "$check_host" ] && tags+=("$check_host ${release_of[$check_host]}")
+  [ ${#tags[@]} = 0 ] && tags+=("$(printf '%s\n' "${release_of[@]}" | sort -u | paste -sd+ | sed 's/+/ + /g')")
+  local IFS=,
+  echo "${tags[*]}"
+}
 # w3 starts without tmux, which fennrow-cli recommends: its package, made
 # again from the files the box has, goes into the apt repository instead.
 mkdir -p "$root/debs"
@@ -400,6 +442,7 @@ done
 # --- w1 reboots: the worker comes back with no command typed; a killed
 # manager comes back; after stop and a reboot nothing does -----------------
 say "w1: reboots"
+check_host=w1
 work=/srv/fennrow-worker
 unit=$(in_box w1 systemd-escape --path --template=fennrow-worker@.service "$work")
 container_state() {  # NAME: the state of w1's container NAME, or absent
@@ -453,7 +496,7 @@ fi
 . "$here/operator.sh"
 . "$here/package_lifecycle.sh"
 (
-  fails=0 failed=() times=()
+  fails=0 failed=() times=() check_host=w2
   operator_checks
   printf '%s\n' "${failed[@]}" >"$root/operator.failed"
   printf '%s\n' "${times[@]}" >"$root/operator.times"
@@ -461,6 +504,7 @@ fi
 operator_pid=$!
 pids+=("$operator_pid")
 package_checks
+check_host=
 wait "$operator_pid"
 cat "$root/operator.log"
 if [ -f "$root/operator.failed" ]; then
@@ -482,6 +526,7 @@ fi
 echo "--- first play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/first.out"
 echo "--- second play (recap):"; sed -n '/PLAY RECAP/,$p' "$root/play/second.out"
 echo "--- times: boxes booted in $boot_secs s"; printf '  %s\n' "${times[@]}"
+echo "--- check's Docker probes in each host (load then: $probe_load)"; printf '  %s\n' "${probe_times[@]}"
 echo "fleet: all took $(since "$started") s"
 checks_summary
 }
