@@ -13,9 +13,9 @@
 # puts daemon.json back byte for byte and removes the package's records.
 package_checks() {
   say "package lifecycle on w1: upgrade, downgrade, remove, purge"
-  # The box's daemon.json before the first configure (tests/hosts/box.sh);
-  # configure kept the same bytes in its record.
-  local box_daemon_json='{"storage-driver":"vfs","iptables":false,"bridge":"none"}'$'\n'
+  # The box's daemon.json before the first configure (tests/hosts/box.sh,
+  # as run.sh read it at boot); configure kept the same bytes in its record.
+  local box_daemon_json=$w1_daemon_json
   check "package: configure kept the box's original daemon.json in its record" eq \
     "$(in_box w1 cat /var/lib/fennrow_cli/daemon.json.before | od -c)" \
     "$( (echo 'fennrow_cli daemon.json before: existed'; printf '%s' "$box_daemon_json") | od -c)"

@@ -129,6 +129,10 @@ for h in "${hosts[@]}"; do
 done
 box_boot_all "${specs[@]}" || { echo "fleet: the boxes did not boot" >&2; exit 1; }
 boot_secs=$(since "$t0")
+# w1's daemon.json as the box has it, before configure changes it (its
+# line end kept).
+w1_daemon_json=$(box_exec fleet-w1 cat /etc/docker/daemon.json; echo .)
+w1_daemon_json=${w1_daemon_json%.}
 for h in "${hosts[@]}"; do
   release_of[$h]=$(box_exec "fleet-$h" sh -c '. /etc/os-release && echo "$ID $VERSION_ID"')
   box_describe "fleet-$h"

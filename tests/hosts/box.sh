@@ -48,9 +48,11 @@
 #   takes the next, 172.17.0.0/16 then 172.18.0.0/16; bridges are named
 #   br-<first 12 digits of the network id>). box_rm and box_cleanup remove
 #   the bridges of the box's networks, and no other link.
-# - Inside a box, either release: systemd, its own dockerd (vfs, no
-#   iptables, no default bridge: `docker run` works, but a RUN step of a
-#   BuildKit build finds no network), python:3.11-slim (a plain Debian 12 root
+# - Inside a box, either release: systemd, its own dockerd (no iptables, no
+#   default bridge: `docker run` works, but a RUN step of a BuildKit build
+#   finds no network; /etc/docker/daemon.json names the storage driver:
+#   overlay2 on a volume where this machine mounts overlays, else vfs),
+#   python:3.11-slim (a plain Debian 12 root
 #   made by tests/docker/base_image.sh), openssh-server, sudo, tmux,
 #   python3-venv, ntpdate, apt's package lists (`apt install ./pkg.deb`
 #   resolves offline against what is installed).
@@ -70,7 +72,7 @@
 
 BOX_RELEASES=(bookworm trixie)  # Debian 12, Debian 13; the first is the default
 BOX_IMAGE=fennrow-box:bookworm    # the default release's image (box_image_name RELEASE)
-BOX_LOCK=/tmp/fennrow-box.lock
+BOX_LOCK=${BOX_LOCK:-/tmp/fennrow-box.lock}  # box runs take turns on it (see above)
 BOX_BOOT_TIMEOUT=${BOX_BOOT_TIMEOUT:-180}  # seconds for a boot or reboot
 BOX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOX_CACHE=${FENNROW_TEST_CACHE:-/var/cache/fennrow-test}
@@ -108,6 +110,7 @@ BOX__LOCK_FD=
 BOX__STARTED=0
 BOX__HAD_ETC_DOCKER=0
 BOX__HAD_KEY_JSON=1  # until box_dockerd_start has looked
+BOX__DRIVER=vfs      # this library's dockerd's storage driver, and the boxes' inner one
 
 box__docker() { /usr/bin/docker "$@"; }
 box__err() { echo "box: $*" >&2; }
@@ -151,6 +154,7 @@ box_dockerd_start() {
   [ -e /etc/docker/key.json ] && BOX__HAD_KEY_JSON=1
   local driver
   driver=$(FENNROW_DOCKER_TEST_ROOT=$BOX_ROOT/dockerd "$BOX_HERE/../docker/dockerd.sh" storage-driver) || return 1
+  BOX__DRIVER=$driver
   printf '%s\n' --iptables=false --bridge=none --storage-driver="$driver" \
     --data-root="$BOX_ROOT/docker-data" --exec-root="$BOX_ROOT/docker-exec" \
     --pidfile="$BOX_ROOT/dockerd/docker.pid" --config-file="$BOX_ROOT/dockerd/daemon.json" \
@@ -331,8 +335,12 @@ box__create() {
     fi
   fi
   box__docker image inspect "$image" >/dev/null 2>&1 || box_image "$release" || return 1
+  # The inner Docker's data is a volume on the machine's file system, not the
+  # box's overlay: it can then use overlay2 too, where vfs copied every
+  # image and container whole (seconds a container, and a box's removal
+  # deleting gigabytes).
   box__docker create --name "$name" --hostname "$name" --cap-add SYS_ADMIN --cap-add NET_ADMIN \
-    --security-opt seccomp=unconfined --network host -v /sys/fs/cgroup:/sys/fs/cgroup:rw \
+    --security-opt seccomp=unconfined --network host -v /sys/fs/cgroup:/sys/fs/cgroup:rw -v /var/lib/docker \
     --tmpfs /run --tmpfs /run/lock --stop-signal SIGRTMIN+3 --stop-timeout 60 "$image" /lib/systemd/systemd >/dev/null ||
     { box__err "box_boot: docker create $name failed"; return 1; }
   BOX__NAMES+=("$name")
@@ -340,7 +348,7 @@ box__create() {
     BOX__PORTS[$name]=$port
     box__ssh_files "$name" "$port" || return 1
   fi
-  box__mask_timers "$name" || { box__err "box_boot: masking $name's timers failed"; return 1; }
+  box__first_files "$name" || { box__err "box_boot: $name's first files could not be put in"; return 1; }
 }
 
 box__known_release() {
@@ -350,17 +358,20 @@ box__known_release() {
   return 1
 }
 
-# The distribution's timers would run at times of their own during a test:
-# apt's daily update takes the lists' lock and reaches for Debian's mirror
-# (no test may look up a host outside the machine). Masked before the first
-# boot, in the box's own layer, so reboots keep them masked.
-box__mask_timers() {
+# Files in the box's own layer before its first boot. The distribution's
+# timers would run at times of their own during a test: apt's daily update
+# takes the lists' lock and reaches for Debian's mirror (no test may look up
+# a host outside the machine); masked, and reboots keep them masked. The
+# inner dockerd's daemon.json names this library's storage driver (overlay2
+# where the machine mounts overlays, else vfs).
+box__first_files() {
   local dir t rc=0
   dir=$(mktemp -d) || return 1
-  mkdir -p "$dir/etc/systemd/system" || rc=1
+  mkdir -p "$dir/etc/systemd/system" "$dir/etc/docker" || rc=1
   for t in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer fstrim.timer; do
     ln -s /dev/null "$dir/etc/systemd/system/$t" || rc=1
   done
+  printf '{"storage-driver":"%s","iptables":false,"bridge":"none"}\n' "$BOX__DRIVER" >"$dir/etc/docker/daemon.json" || rc=1
   [ "$rc" = 0 ] && tar -C "$dir" -c etc | box__docker cp - "$1:/" || rc=1
   rm -rf "$dir"
   return "$rc"

@@ -105,7 +105,7 @@ for i in 0 1; do
     check "$n: an image builds through BuildKit" has "$(box_exec "$n" docker build -t smoke /root/ctx 2>&1)" \
       'naming to docker.io/library/smoke'
   fi
-  check "$n: inner dockerd uses vfs" eq "$(box_exec "$n" docker info -f '{{.Driver}}' 2>&1)" vfs
+  check "$n: inner dockerd uses $BOX__DRIVER, as this library's does" eq "$(box_exec "$n" docker info -f '{{.Driver}}' 2>&1)" "$BOX__DRIVER"
   # Over real SSH; the hostname proves which box answered on the shared loopback.
   check "$n: ssh as root with the box key reaches this box" eq "$(box_ssh "$n" hostname </dev/null 2>&1)" "$n"
   listen=$(box_exec "$n" ss -Hltn "sport = :$port" 2>&1)
