@@ -14,10 +14,14 @@
 # so it uses overlay2 where this machine can. Its networks come from
 # 10.214.0.0/16 (this machine's suite takes 10.213.0.0/16). Prints the
 # suite's output; exits with its status, or 0 with "SKIPPED: ..." where
-# boxes cannot run here. Takes the box lock (box_dockerd_start).
+# boxes cannot run here. Runs of it take turns on a lock of their own,
+# /tmp/fennrow-real-docker-box.lock, not the box lock: like the suite on
+# this machine, it shares nothing with other box runs (the fleet may run
+# meanwhile).
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+BOX_LOCK=/tmp/fennrow-real-docker-box.lock
 . "$repo/tests/hosts/box.sh"
 
 # All of it is one function, read whole before it runs.
