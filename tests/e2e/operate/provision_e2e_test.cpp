@@ -303,7 +303,7 @@ std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
   return pids;
 }
 
-TEST_F(ProvisionE2E, AKilledManagerComesBackAndBootBringsBackAllButAStoppedWorker) {
+TEST_F(ProvisionE2E, AKilledManagerComesBackBootAndItsWatchBringBackAllButAStoppedWorker) {
   const std::string redis_ip = start_redis();
   const fs::path work = sb.work();
   make_worker(work, redis_ip);
@@ -340,6 +340,55 @@ TEST_F(ProvisionE2E, AKilledManagerComesBackAndBootBringsBackAllButAStoppedWorke
   wait_for_file(sb.root() / "manager.txt");
   const std::vector<std::string> calls = sb.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "docker compose up -d --no-build"), calls.end());
+
+  // Run by its unit (INVOCATION_ID, as systemd sets it), boot stays to
+  // watch the supervision: it starts the session again when the supervisor
+  // is killed, and a stop signal ends the session, the supervisor and the
+  // manager, and the watch with 128 + the signal.
+  // Other tests' supervisors run the same command line elsewhere.
+  auto supervisors = [&] {
+    std::vector<pid_t> here;
+    for (pid_t pid : processes_running({fs::canonical(built_binary()).string(), "supervise"})) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == work) here.push_back(pid);
+    }
+    return here;
+  };
+  sb.env["INVOCATION_ID"] = "e2e-unit";
+  BackgroundRun unit(sb, {"boot"}, std::nullopt, "unit");
+  sb.env.erase("INVOCATION_ID");
+  const std::string watching =
+      "👀 Keeping the K3s Manager's supervision running in tmux session 'fennrow_k3s' (looked at every "
+      "second)\n";
+  ASSERT_TRUE(eventually([&] { return unit.out().find(watching) != std::string::npos; }, 60s)) << unit.out();
+  // Once the watch has seen the supervisor, it starts a session again at
+  // once when that is gone (before, it gives the session boot found 15 s).
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<pid_t> killed = supervisors();
+  ASSERT_EQ(killed.size(), 1u);
+  fs::remove(sb.root() / "manager.txt");
+  ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
+  // The new supervisor ends the orphaned manager before it starts its own.
+  wait_for_file(sb.root() / "manager.txt");
+  EXPECT_TRUE(eventually([&] { return processes_running(manager).size() == 1; }, 30s));
+  const std::vector<pid_t> again = supervisors();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], killed[0]);
+  unit.signal(SIGTERM);
+  const CliRun unit_end = unit.wait(60s);
+  EXPECT_EQ(unit_end.status, 128 + SIGTERM) << unit_end.out << unit_end.err;
+  EXPECT_TRUE(
+      unit_end.out.ends_with(watching +
+                             "⚠️  The K3s Manager's supervision is not running: starting tmux session "
+                             "'fennrow_k3s' again\n"
+                             "✅ K3s Manager started in tmux session 'fennrow_k3s'\n"
+                             "🛑 Ending tmux session 'fennrow_k3s' and the K3s Manager in it\n"
+                             "❌ Interrupted by SIGTERM: the run was stopped; run the command again\n"))
+      << unit_end.out;
+  EXPECT_EQ(unit_end.err, "");
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "");
+  EXPECT_TRUE(eventually([&] { return processes_running(manager).empty(); }, 30s));
+  EXPECT_TRUE(supervisors().empty());
 
   // After stop, boot leaves the worker down: no containers, no session.
   ASSERT_EQ(sb.run({"stop"}).status, 0);
