@@ -17,6 +17,8 @@ std::optional<std::string> RealEnvironment::get(const std::string& name) {
 
 std::chrono::system_clock::time_point RealClock::now() { return std::chrono::system_clock::now(); }
 
+std::chrono::steady_clock::time_point RealClock::monotonic() { return std::chrono::steady_clock::now(); }
+
 void RealClock::sleep(std::chrono::milliseconds d) {
   // In short steps, so that an interrupt ends the wait at once.
   const auto end = std::chrono::steady_clock::now() + d;

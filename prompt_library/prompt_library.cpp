@@ -84,10 +84,10 @@ std::string short_duration_text(std::chrono::milliseconds d) {
 /// still covers a server that sends nothing at all.
 class RateFloor {
  public:
-  explicit RateFloor(const PromptLibraryOptions& o) : options_(o) {}
+  RateFloor(const PromptLibraryOptions& o, Clock& clock) : options_(o), clock_(clock) {}
 
   void start() {
-    window_start_ = options_.clock();
+    window_start_ = clock_.monotonic();
     window_bytes_ = 0;
     started_ = true;
   }
@@ -97,7 +97,7 @@ class RateFloor {
   void count(size_t n) {
     if (!started_) start();
     window_bytes_ += n;
-    const auto now = options_.clock();
+    const auto now = clock_.monotonic();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
     if (elapsed < options_.rate_window) return;
     const auto floor = options_.min_rate_bytes_per_second * static_cast<uint64_t>(elapsed.count()) / 1000;
@@ -112,6 +112,7 @@ class RateFloor {
 
  private:
   const PromptLibraryOptions& options_;
+  Clock& clock_;
   std::chrono::steady_clock::time_point window_start_{};
   uint64_t window_bytes_ = 0;
   bool started_ = false;
@@ -228,7 +229,7 @@ class ListingAhead final : public GrowingArchive {
 class LibraryStep {
  public:
   LibraryStep(Context& ctx, const fs::path& target, std::string url, const PromptLibraryOptions& options)
-      : ctx_(ctx), target_(target), url_(std::move(url)), options_(options), rate_(options) {}
+      : ctx_(ctx), target_(target), url_(std::move(url)), options_(options), rate_(options, ctx.clock) {}
 
   /// Everything after the first line. Throws Error.
   void run() {

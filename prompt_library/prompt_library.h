@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +29,7 @@ struct PromptLibraryOptions {
   /// The lowest-rate rule: a download that brings fewer than
   /// `min_rate_bytes_per_second` over a window of `rate_window` ends.
   uint64_t min_rate_bytes_per_second = 1024;
-  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
-  std::function<std::chrono::steady_clock::time_point()> clock = [] {
-    return std::chrono::steady_clock::now();
-  };
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};  // on the context's monotonic clock
   /// Regular members whose data the listing pass already writes to a
   /// temporary file (one descriptor each), so that an archive of few
   /// members is decompressed once. Past this, the unpacking pass reads the

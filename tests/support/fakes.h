@@ -80,12 +80,19 @@ inline std::vector<std::chrono::milliseconds> seconds_list(std::initializer_list
   return out;
 }
 
+/// Time stands still but for the sleeps, which move the monotonic time on
+/// (the wall clock only where a test sets it).
 class FakeClock : public Clock {
  public:
   std::chrono::system_clock::time_point current{};
+  std::chrono::steady_clock::time_point steady{};
   std::vector<std::chrono::milliseconds> sleeps;
   std::chrono::system_clock::time_point now() override { return current; }
-  void sleep(std::chrono::milliseconds d) override { sleeps.push_back(d); }
+  std::chrono::steady_clock::time_point monotonic() override { return steady; }
+  void sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    steady += d;
+  }
 };
 
 class FakeSystemFiles : public SystemFiles {

@@ -21,14 +21,13 @@ using namespace std::chrono_literals;
 /// Serves `body` in pieces of `piece` bytes, `gap` apart on the step's clock.
 class TrickleHttp : public HttpClient {
  public:
-  TrickleHttp(std::string body, size_t piece, std::chrono::milliseconds gap)
-      : body_(std::move(body)), piece_(piece), gap_(gap) {}
-  std::chrono::steady_clock::time_point now{};
+  TrickleHttp(std::string body, size_t piece, std::chrono::milliseconds gap, FakeClock& clock)
+      : body_(std::move(body)), piece_(piece), gap_(gap), clock_(clock) {}
 
   HttpResponse get(const HttpRequest& request) override {
     request.on_headers(200, {});
     for (size_t off = 0; off < body_.size(); off += piece_) {
-      now += gap_;
+      clock_.steady += gap_;
       if (!request.sink(body_.data() + off, std::min(piece_, body_.size() - off))) throw Error("aborted");
     }
     return {.status = 200, .headers = {}, .body = {}};
@@ -38,6 +37,7 @@ class TrickleHttp : public HttpClient {
   std::string body_;
   size_t piece_;
   std::chrono::milliseconds gap_;
+  FakeClock& clock_;
 };
 
 TEST(PromptLimitsTest, DownloadBelowTheLowestRateEnds) {
@@ -75,12 +75,10 @@ TEST(PromptLimitsTest, DownloadBelowTheLowestRateEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PromptWorld w;
-    TrickleHttp http(body, c.piece, c.gap);
-    PromptLibraryOptions options;
-    options.clock = [&http] { return http.now; };
+    TrickleHttp http(body, c.piece, c.gap, w.world.clock);
     Context ctx{w.world.runner, w.world.console,  http,         w.world.env,
                 w.world.clock,  w.world.sysfiles, w.world.host, w.world.net};
-    const int status = w.download(ctx, options);
+    const int status = w.download(ctx);
     const auto lines = w.lines();
     ASSERT_GE(lines.size(), c.tail.size() + 1) << w.world.console.output;
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + c.tail.size()), c.tail);
