@@ -85,14 +85,10 @@ void FennrowCLI::boot() {
     if (unit && caught_interrupt() != 0) end_manager_session(ctx_);
     throw;
   }
-  // From here on the stop signals end the watch (and the session) in order.
-  RealSupervision supervision;
-  watch_manager(ctx_, supervision, paths_);
+  // The stop signals end the watch (and the session) in order.
+  watch_manager(ctx_, paths_);
 }
-void FennrowCLI::supervise() {
-  RealSupervision supervision;
-  supervise_manager(ctx_.console, supervision, ctx_.host, paths_);
-}
+void FennrowCLI::supervise() { supervise_manager(ctx_, paths_); }
 int FennrowCLI::status_json() { return show_status_json(ctx_, paths_); }
 int FennrowCLI::check(const check::Options& options, bool json) {
   return check::show_check(ctx_, paths_, options, json);

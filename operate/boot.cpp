@@ -315,49 +315,52 @@ bool boot_worker(Context& ctx, const WorkerPaths& paths) {
   return true;
 }
 
-void watch_manager(Context& ctx, Supervision& supervision, const WorkerPaths& paths,
-                   const WatchPolicy& policy) {
+void watch_manager(Context& ctx, const WorkerPaths& paths, const WatchPolicy& policy) {
   ctx.console.line(kWatching);
   const unsigned self = ctx.host.effective_uid();
   // When the session was last started: its supervisor has start_grace to
   // show. boot_worker may have just started one.
-  std::optional<std::chrono::steady_clock::time_point> started = supervision.now();
+  std::optional<std::chrono::steady_clock::time_point> started = ctx.clock.monotonic();
   bool deferring = false;
-  while (supervision.stop_signal() == 0) {
-    if (find_manager_chain(ctx.host, paths).supervised_as(self)) {
-      started.reset();
-      deferring = false;
-    } else if (!started || supervision.now() - *started >= policy.start_grace) {
-      std::optional<LockFile> held;
-      bool ours = true;
-      try {
-        LockAttempt attempt = LockFile::try_take(paths.work_dir / kRunLockFile);
-        ours = attempt.lock.has_value();
-        held = std::move(attempt.lock);
-        if (!ours && !deferring)
-          ctx.console.line(std::string(kDeferring) +
-                           (attempt.holder ? " (PID " + std::to_string(*attempt.holder) + ")" : "") +
-                           "; its own session is left to it");
-      } catch (const Error&) {  // a directory that cannot hold the lock file: go on unguarded
-      }
-      deferring = !ours;
-      if (ours) {
-        ctx.console.line(kSupervisionGone);
-        ctx.runner.run({.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
-                        .input = Input::Closed,
-                        .timeout = std::chrono::seconds(5)});
+  try {
+    for (;;) {
+      if (find_manager_chain(ctx.host, paths).supervised_as(self)) {
+        started.reset();
+        deferring = false;
+      } else if (!started || ctx.clock.monotonic() - *started >= policy.start_grace) {
+        std::optional<LockFile> held;
+        bool ours = true;
         try {
-          start_session(ctx, paths);
-          ctx.console.line(kManagerStarted);
-        } catch (const Error& e) {
-          ctx.console.line(kSessionFailed + std::string(e.what()));
+          LockAttempt attempt = LockFile::try_take(paths.work_dir / kRunLockFile);
+          ours = attempt.lock.has_value();
+          held = std::move(attempt.lock);
+          if (!ours && !deferring)
+            ctx.console.line(std::string(kDeferring) +
+                             (attempt.holder ? " (PID " + std::to_string(*attempt.holder) + ")" : "") +
+                             "; its own session is left to it");
+        } catch (const Error&) {  // a directory that cannot hold the lock file: go on unguarded
         }
-        started = supervision.now();
+        deferring = !ours;
+        if (ours) {
+          ctx.console.line(kSupervisionGone);
+          ctx.runner.run({.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
+                          .input = Input::Closed,
+                          .timeout = std::chrono::seconds(5)});
+          try {
+            start_session(ctx, paths);
+            ctx.console.line(kManagerStarted);
+          } catch (const Error& e) {
+            ctx.console.line(kSessionFailed + std::string(e.what()));
+          }
+          started = ctx.clock.monotonic();
+        }
       }
+      ctx.clock.sleep(policy.poll);
     }
-    supervision.wait(policy.poll);
+  } catch (const ExitRequest&) {  // a wait or a run that a stop signal cut short
+    if (caught_interrupt() == 0) throw;
   }
-  const int sig = supervision.stop_signal();
+  const int sig = caught_interrupt();
   end_manager_session(ctx);
   throw interrupted_report(sig);
 }

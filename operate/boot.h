@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/context.h"
-#include "platform/supervision.h"
 #include "worker/paths.h"
 
 namespace fennrow {
@@ -84,11 +83,10 @@ struct WatchPolicy {
 /// looks, once a second. When none does (it was killed, or the tmux server
 /// went) and no other run holds the worker directory (provision starts its
 /// own session), it starts the session again and holds the directory's run
-/// lock meanwhile. A stop signal ends the session, and with it the
-/// supervisor and the manager, and then the watch with
+/// lock meanwhile. A stop signal (platform/interrupt.h) ends the session,
+/// and with it the supervisor and the manager, and then the watch with
 /// interrupted_report(signal): the containers are left running.
-void watch_manager(Context& ctx, Supervision& supervision, const WorkerPaths& paths,
-                   const WatchPolicy& policy = {});
+void watch_manager(Context& ctx, const WorkerPaths& paths, const WatchPolicy& policy = {});
 
 /// What stopping the unit does to the manager: ends this account's tmux
 /// session fennrow_k3s, and with it the supervisor and the manager.

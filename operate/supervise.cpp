@@ -6,6 +6,8 @@
 #include <set>
 
 #include "operate/manager.h"
+#include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 namespace fennrow {
@@ -31,68 +33,71 @@ std::chrono::seconds next_pause(const RestartPolicy& policy, std::chrono::second
   return policy.backoff.next(ran >= policy.healthy ? std::chrono::seconds(0) : previous);
 }
 
-std::string end_reason(const ChildEnd& end) {
+std::string end_reason(const RunResult& end) {
   if (!end.started) return "could not start: " + end.start_error;
   if (end.signal)
     return "was killed by signal " + std::to_string(end.signal) + " (" + signal_name(end.signal) + ")";
   return "exited with status " + std::to_string(end.exit_status);
 }
 
-RunSpec manager_run(const WorkerPaths& paths) {
+RunSpec manager_run(const WorkerPaths& paths, std::chrono::seconds grace) {
   return {.argv = {(paths.work_dir / ".venv" / "bin" / "python").string(), "k3s_manager.py"},
           .out = Output::Terminal,
           .err = Output::Terminal,
-          .cwd = paths.work_dir.string()};
+          .cwd = paths.work_dir.string(),
+          .supervised = Supervised{.grace = grace}};
 }
 
-bool wait_for_other_managers(Console& console, Supervision& supervision, HostOs& host,
-                             const WorkerPaths& paths, std::chrono::seconds grace) {
-  const unsigned self = host.effective_uid();
+void wait_for_other_managers(Context& ctx, const WorkerPaths& paths, std::chrono::seconds grace) {
+  const unsigned self = ctx.host.effective_uid();
   std::map<long, std::chrono::steady_clock::time_point> ended;
   std::set<long> told;
   for (;;) {
-    const ManagerChain chain = find_manager_chain(host, paths);
-    if (!chain.manager_runs()) return true;
+    const ManagerChain chain = find_manager_chain(ctx.host, paths);
+    if (!chain.manager_runs()) return;
     for (const ManagerProcess& m : chain.managers) {
       if (!m.supervised && m.uid == self) {
         auto at = ended.find(m.pid);
         if (at == ended.end()) {
-          console.line(kEndingOrphan + std::to_string(m.pid) + ")");
-          host.send_signal(m.pid, SIGTERM);
-          ended.emplace(m.pid, supervision.now());
-        } else if (supervision.now() - at->second >= grace) {
-          host.send_signal(m.pid, SIGKILL);
+          ctx.console.line(kEndingOrphan + std::to_string(m.pid) + ")");
+          ctx.host.send_signal(m.pid, SIGTERM);
+          ended.emplace(m.pid, ctx.clock.monotonic());
+        } else if (ctx.clock.monotonic() - at->second >= grace) {
+          ctx.host.send_signal(m.pid, SIGKILL);
         }
       } else if (told.insert(m.pid).second) {
-        console.line(kWaitingForOther + std::to_string(m.pid) + ", as " + account_name(host, m.uid) +
-                     (m.supervised ? ", supervised by PID " + std::to_string(m.parent) : std::string()) +
-                     "); waiting for it to end before starting another");
+        ctx.console.line(kWaitingForOther + std::to_string(m.pid) + ", as " + account_name(ctx.host, m.uid) +
+                         (m.supervised ? ", supervised by PID " + std::to_string(m.parent) : std::string()) +
+                         "); waiting for it to end before starting another");
       }
     }
-    supervision.wait(std::chrono::seconds(1));
-    if (supervision.stop_signal() != 0) return false;
+    ctx.clock.sleep(std::chrono::seconds(1));
   }
 }
 
-void supervise_manager(Console& console, Supervision& supervision, HostOs& host, const WorkerPaths& paths,
-                       const RestartPolicy& policy) {
-  const RunSpec spec = manager_run(paths);
-  console.line(kSupervising + join_argv(spec.argv) + " in " + paths.work_dir.string());
-  console.line(kSupervisingHow);
-  wait_for_other_managers(console, supervision, host, paths);
-  std::chrono::seconds pause{0};
-  while (supervision.stop_signal() == 0) {
-    const auto started = supervision.now();
-    const ChildEnd end = supervision.run(spec);
-    const auto ran = supervision.now() - started;
-    if (supervision.stop_signal() != 0) break;
-    pause = next_pause(policy, pause, ran);
-    console.line(kEnded + end_reason(end) + " after " + std::to_string(whole_seconds(ran)) +
-                 " s; starting it again in " + std::to_string(pause.count()) + " s");
-    supervision.wait(pause);
+void supervise_manager(Context& ctx, const WorkerPaths& paths, const RestartPolicy& policy) {
+  const RunSpec spec = manager_run(paths, policy.grace);
+  ctx.console.line(kSupervising + join_argv(spec.argv) + " in " + paths.work_dir.string());
+  ctx.console.line(kSupervisingHow);
+  try {
+    wait_for_other_managers(ctx, paths);
+    std::chrono::seconds pause{0};
+    for (;;) {
+      const auto started = ctx.clock.monotonic();
+      const RunResult end = ctx.runner.run(spec);
+      const auto ran = ctx.clock.monotonic() - started;
+      if (caught_interrupt() != 0) break;
+      pause = next_pause(policy, pause, ran);
+      ctx.console.line(kEnded + end_reason(end) + " after " + std::to_string(whole_seconds(ran)) +
+                       " s; starting it again in " + std::to_string(pause.count()) + " s");
+      ctx.clock.sleep(pause);
+    }
+  } catch (const ExitRequest&) {  // a wait or a start that a stop signal cut short
+    if (caught_interrupt() == 0) throw;
   }
-  const int sig = supervision.stop_signal();
-  console.line(kStopped + std::to_string(sig) + " (" + signal_name(sig) + ")");
+  const int sig = caught_interrupt();
+  ctx.console.line(kStopped + std::to_string(sig) + " (" + signal_name(sig) + ")");
+  clear_interrupt();
 }
 
 }  // namespace fennrow

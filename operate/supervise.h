@@ -5,14 +5,17 @@
 // .venv/bin/python k3s_manager.py, and when the manager ends it prints why and
 // starts it again after a growing pause; SIGTERM, SIGHUP or SIGINT end the
 // manager and the supervision.
+//
+// It runs on the one process runner and the one note of stop signals
+// (platform/interrupt.h): the manager is a supervised run (RunSpec::
+// supervised), the pauses are the context clock's sleeps, which a stop
+// signal cuts short.
 
 #include <chrono>
 #include <string>
 
 #include "platform/backoff.h"
-#include "platform/console.h"
-#include "platform/host.h"
-#include "platform/supervision.h"
+#include "platform/context.h"
 #include "worker/paths.h"
 
 namespace fennrow {
@@ -23,6 +26,9 @@ struct RestartPolicy {
   Backoff backoff{};  // 1 s, doubled, 30 s at most
   /// A run that lasted this long starts the pauses again from the first.
   std::chrono::seconds healthy{120};
+  /// After a stop signal, how long the manager's process group has between
+  /// SIGTERM and SIGKILL.
+  std::chrono::seconds grace{10};
 };
 
 /// The pause after a run that lasted `ran`, given the pause used before it
@@ -32,22 +38,24 @@ std::chrono::seconds next_pause(const RestartPolicy& policy, std::chrono::second
 
 /// Why a run ended, for the console: "exited with status 1", "was killed by
 /// signal 9 (KILL)", or the start failure.
-std::string end_reason(const ChildEnd& end);
+std::string end_reason(const RunResult& end);
 
-/// The command line of the manager, as run in the worker directory.
-RunSpec manager_run(const WorkerPaths& paths);
+/// The run of the manager in the worker directory: a supervised run, with
+/// `grace` between SIGTERM and SIGKILL after a stop signal.
+RunSpec manager_run(const WorkerPaths& paths, std::chrono::seconds grace = RestartPolicy{}.grace);
 
 /// Before its first run: waits until no other manager of the worker
 /// directory runs, so that one directory never has two. A manager of our own
 /// account that lost its supervisor is ended (SIGTERM, then SIGKILL after
 /// `grace`); one that another supervisor runs, or another account's, is
-/// waited for, with one line saying whose it is. False when a stop signal
-/// came first.
-bool wait_for_other_managers(Console& console, Supervision& supervision, HostOs& host,
-                             const WorkerPaths& paths, std::chrono::seconds grace = std::chrono::seconds(10));
+/// waited for, with one line saying whose it is. Looks once a second; a stop
+/// signal ends the wait as it ends any (interrupted_report).
+void wait_for_other_managers(Context& ctx, const WorkerPaths& paths,
+                             std::chrono::seconds grace = std::chrono::seconds(10));
 
-/// Runs the manager until a stop signal arrives.
-void supervise_manager(Console& console, Supervision& supervision, HostOs& host, const WorkerPaths& paths,
-                       const RestartPolicy& policy = {});
+/// Runs the manager until a stop signal arrives, then prints the line that
+/// names it and returns: for supervise a stop is its normal end, so the
+/// signal's note is cleared (the command ends with status 0).
+void supervise_manager(Context& ctx, const WorkerPaths& paths, const RestartPolicy& policy = {});
 
 }  // namespace fennrow

@@ -1,6 +1,7 @@
 #include "platform/interrupt.h"
 
 #include <signal.h>
+#include <string.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,19 +18,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 extern "C" void note_interrupt(int sig) {
   int none = 0;
   g_caught.compare_exchange_strong(none, sig);  // the first signal counts
-}
-
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return nullptr;
-  }
 }
 
 }  // namespace
@@ -55,11 +43,16 @@ void throw_if_interrupted() {
 }
 
 ExitRequest interrupted_report(int sig) {
-  const char* name = signal_name(sig);
-  const std::string which = name ? name : "signal " + std::to_string(sig);
+  const bool stop = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+  const std::string which = stop ? "SIG" + signal_name(sig) : "signal " + std::to_string(sig);
   return exit_with(128 + sig, {"❌ Interrupted by " + which + ": the run was stopped; run the command again"});
 }
 
 void clear_interrupt() { g_caught.store(0); }
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? abbrev : std::to_string(sig);
+}
 
 }  // namespace fennrow

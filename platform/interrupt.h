@@ -9,6 +9,13 @@
 // group, SIGTERM then SIGKILL, and starts nothing more), the HTTPS client's
 // transfer loop, RealClock::sleep, StdConsole::read_line and so the
 // wait for the worker directory's lock.
+//
+// This is the one owner of those signals' handlers, installed once by main
+// for every command: the supervisor (operate/supervise.h) and the boot
+// unit's watch (operate/boot.h) read the same note; a supervised run
+// (RunSpec::supervised) returns instead of throwing.
+
+#include <string>
 
 #include "platform/errors.h"
 
@@ -28,8 +35,12 @@ void throw_if_interrupted();
 /// exit status 128 + sig.
 ExitRequest interrupted_report(int sig);
 
-/// Forgets a caught signal: between tests, and where a stop must still end
-/// what it started (the K3s session when the boot unit stops).
+/// Forgets a caught signal: between tests, where a stop must still end what
+/// it started (the K3s session when the boot unit stops), and where a stop
+/// is a command's normal end (supervise).
 void clear_interrupt();
+
+/// A signal's short name ("TERM", "KILL"), or its number as text.
+std::string signal_name(int sig);
 
 }  // namespace fennrow

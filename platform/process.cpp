@@ -119,6 +119,10 @@ int spawn(const RunSpec& spec, const SpawnPlan& plan, bool own_group, Child& chi
   sigemptyset(&none);
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  // A supervised program ends on the stop signals even where we were
+  // started with them ignored.
+  if (spec.supervised)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&def, sig);
   s.check(::posix_spawnattr_setsigmask(&s.attr, &none));
   s.check(::posix_spawnattr_setsigdefault(&s.attr, &def));
   s.check(::posix_spawnattr_setflags(&s.attr, flags));
@@ -208,10 +212,6 @@ void fill_status(const Child& c, RunResult& r) {
   }
 }
 
-std::string start_error_text(const std::string& program, int err) {
-  return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
-}
-
 /// The parent's side of a run: the pipe feeding the (first) child's stdin
 /// and the pipes capturing the (last) child's output.
 struct Streams {
@@ -224,8 +224,9 @@ struct Streams {
 /// enforces the time limit. The last child is the one whose status counts.
 class Pump {
  public:
-  Pump(std::vector<Child*> children, Streams& streams, RunResult& result)
-      : children_(std::move(children)), s_(streams), r_(result) {}
+  /// `grace`: after an interrupt, the time between SIGTERM and SIGKILL.
+  Pump(std::vector<Child*> children, Streams& streams, RunResult& result, std::chrono::milliseconds grace)
+      : children_(std::move(children)), s_(streams), r_(result), grace_(grace) {}
 
   void run(std::optional<std::chrono::milliseconds> timeout) {
     std::optional<Clock::time_point> deadline;
@@ -272,7 +273,7 @@ class Pump {
   /// left of their groups, and reaps them.
   void end_children() {
     for (Child* c : children_) signal_child(*c, SIGTERM);
-    const auto give_up = Clock::now() + kInterruptGrace;
+    const auto give_up = Clock::now() + grace_;
     for (;;) {
       bool all = true;
       for (Child* c : children_) all = all && has_ended(*c);
@@ -338,6 +339,7 @@ class Pump {
   std::vector<Child*> children_;
   Streams& s_;
   RunResult& r_;
+  std::chrono::milliseconds grace_;
   size_t in_off_ = 0;
   bool interrupted_ = false;
   char buf_[65536];
@@ -363,6 +365,10 @@ void plan_output(Output mode, UniqueFd& parent_r, UniqueFd& child_w, UniqueFd& d
 }
 
 }  // namespace
+
+std::string start_error_text(const std::string& program, int err) {
+  return std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+}
 
 std::string join_argv(const std::vector<std::string>& argv) {
   std::string s;
@@ -406,7 +412,7 @@ RunResult RealProcessRunner::run(const RunSpec& spec) {
   }
   plan_output(spec.out, e.parent.out_r, e.child_out, e.devnull_out, e.plan.stdout_fd);
   plan_output(spec.err, e.parent.err_r, e.child_err, e.devnull_err, e.plan.stderr_fd);
-  bool own_group = !has_terminal();
+  const bool own_group = spec.supervised || !has_terminal();
   Child c;
   int rc = spawn(spec, e.plan, own_group, c);
   e.child_in.reset();
@@ -418,9 +424,9 @@ RunResult RealProcessRunner::run(const RunSpec& spec) {
     return r;
   }
   r.started = true;
-  Pump pump({&c}, e.parent, r);
+  Pump pump({&c}, e.parent, r, spec.supervised ? spec.supervised->grace : kInterruptGrace);
   pump.run(spec.timeout);
-  if (pump.interrupted()) throw_if_interrupted();
+  if (pump.interrupted() && !spec.supervised) throw_if_interrupted();
   fill_status(c, r);
   return r;
 }
@@ -466,7 +472,7 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
   }
   r.started = true;
   auto timeout = second.timeout ? second.timeout : first.timeout;
-  Pump pump({&c1, &c2}, e2.parent, r);
+  Pump pump({&c1, &c2}, e2.parent, r, kInterruptGrace);
   pump.run(timeout);
   if (pump.interrupted()) throw_if_interrupted();
   fill_status(c2, r);

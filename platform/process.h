@@ -10,6 +10,14 @@ namespace fennrow {
 enum class Input { Inherit, Text, Closed };
 enum class Output { Terminal, Capture, Discard };
 
+/// What sets a run apart when a supervisor keeps its program running
+/// (RunSpec::supervised).
+struct Supervised {
+  /// After an interrupt, how long the program's process group has between
+  /// SIGTERM and SIGKILL.
+  std::chrono::milliseconds grace{std::chrono::seconds(10)};
+};
+
 /// One external program run: an argument list (never a shell string), looked
 /// up on PATH at run time. Every member has a default (stdin inherited, output
 /// captured), so a run names only what differs:
@@ -25,6 +33,13 @@ struct RunSpec {
   /// When non-empty, the child's whole environment ("NAME=value" entries);
   /// otherwise it inherits ours.
   std::vector<std::string> env{};
+  /// Set for a program a supervisor keeps running: it gets a process group
+  /// of its own even at a terminal (Ctrl-C there reaches it only through
+  /// us) and SIGINT, SIGTERM and SIGHUP at their default actions; an
+  /// interrupt ends its group (SIGTERM, SIGKILL after the grace time) and
+  /// run() returns how it ended instead of throwing, so that the
+  /// supervisor decides what comes next.
+  std::optional<Supervised> supervised{};
 };
 
 struct RunResult {
@@ -42,6 +57,10 @@ struct RunResult {
 
 /// The argument list as one line of text, for messages.
 std::string join_argv(const std::vector<std::string>& argv);
+
+/// The start failure of `program` with the OS error `err`:
+/// "[Errno 2] No such file or directory: 'program'".
+std::string start_error_text(const std::string& program, int err);
 
 /// "Command '{argv}' returned non-zero exit status {status}."
 std::string exit_status_text(const std::vector<std::string>& argv, int status);
@@ -63,7 +82,11 @@ class ProcessRunner {
 };
 
 /// posix_spawnp-based runner; each child in its own process group so a time
-/// limit kills the whole group.
+/// limit kills the whole group (without a terminal; at one, a child that may
+/// ask on it stays in ours). The one place this program starts programs.
+/// An interrupt (platform/interrupt.h) noted before or during a run ends the
+/// child's group, SIGTERM then SIGKILL, and throws interrupted_report; see
+/// RunSpec::supervised for the exception.
 class RealProcessRunner : public ProcessRunner {
  public:
   RunResult run(const RunSpec& spec) override;

@@ -1,8 +1,11 @@
 #include "tests/support/fakes.h"
 
+#include <signal.h>
+
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 
 namespace fennrow::testing {
 
@@ -15,9 +18,8 @@ void FakeRunner::answer(std::vector<std::string> argv, int status, std::string o
 }
 
 void FakeRunner::missing(std::vector<std::string> argv) {
-  answers[argv] = {.started = false,
-                   .start_error = "[Errno 2] No such file or directory: '" + argv.at(0) + "'",
-                   .start_errno = ENOENT};
+  answers[argv] = {
+      .started = false, .start_error = start_error_text(argv.at(0), ENOENT), .start_errno = ENOENT};
 }
 
 std::vector<std::string> FakeRunner::commands() const {
@@ -45,6 +47,31 @@ RunResult FakeRunner::run(const RunSpec& spec) {
     return exited(0, made + "\n");
   }
   return exited(0);
+}
+
+void script_runs(FakeRunner& runner, FakeClock& clock, std::vector<std::string> argv,
+                 std::deque<TimedRun> runs) {
+  auto script = std::make_shared<std::deque<TimedRun>>(std::move(runs));
+  runner.handler = [&clock, argv = std::move(argv), script,
+                    before = std::move(runner.handler)](const RunSpec& spec) -> std::optional<RunResult> {
+    if (spec.argv != argv) return before ? before(spec) : std::nullopt;
+    if (script->empty()) {  // nothing more scripted: a stop signal ends this run
+      ::raise(SIGTERM);
+      return RunResult{.started = true, .signal = SIGTERM};
+    }
+    const TimedRun r = script->front();
+    script->pop_front();
+    clock.steady += r.lasted;
+    if (r.stop_during) ::raise(SIGTERM);
+    return r.end;
+  };
+}
+
+void FakeClock::sleep(std::chrono::milliseconds d) {
+  sleeps.push_back(d);
+  if (sleeps.size() == interrupt_at_sleep) ::raise(interrupt_signal);
+  throw_if_interrupted();
+  steady += d;
 }
 
 RunResult FakeRunner::run_pipeline(const RunSpec& first, const RunSpec& second) {

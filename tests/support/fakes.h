@@ -7,13 +7,13 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/context.h"
-#include "platform/supervision.h"
 
 namespace fennrow::testing {
 
@@ -81,18 +81,21 @@ inline std::vector<std::chrono::milliseconds> seconds_list(std::initializer_list
 }
 
 /// Time stands still but for the sleeps, which move the monotonic time on
-/// (the wall clock only where a test sets it).
+/// (the wall clock only where a test sets it). Like the real clock, a sleep
+/// ends with interrupted_report when an interrupt has been caught.
 class FakeClock : public Clock {
  public:
   std::chrono::system_clock::time_point current{};
   std::chrono::steady_clock::time_point steady{};
   std::vector<std::chrono::milliseconds> sleeps;
+  /// When set, a stop signal (`interrupt_signal`, raised: the test catches
+  /// interrupts, see tests/support/interrupts.h) arrives during this
+  /// many'th sleep, 1-based.
+  size_t interrupt_at_sleep = 0;
+  int interrupt_signal = 15;  // SIGTERM
   std::chrono::system_clock::time_point now() override { return current; }
   std::chrono::steady_clock::time_point monotonic() override { return steady; }
-  void sleep(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
-    steady += d;
-  }
+  void sleep(std::chrono::milliseconds d) override;
 };
 
 class FakeSystemFiles : public SystemFiles {
@@ -170,45 +173,21 @@ class FakeNetwork : public Network {
   }
 };
 
-/// Ends of the supervised program, in order, with how long each run lasted;
-/// a stop signal arrives at a given run or pause.
-class FakeSupervision : public Supervision {
- public:
-  struct Run {
-    ChildEnd end;
-    std::chrono::seconds lasted;
-    bool stop_during = false;  // a stop signal arrives while it runs
-  };
-  std::deque<Run> runs;
-  std::vector<RunSpec> started;
-  std::vector<std::chrono::milliseconds> waits;
-  int stop_after_waits = -1;  // a stop signal arrives during this many'th wait (1-based)
-  int stop = 0;
-  std::chrono::steady_clock::time_point clock{};
-
-  ChildEnd run(const RunSpec& spec) override {
-    started.push_back(spec);
-    if (runs.empty()) {  // nothing more scripted: stop now
-      stop = 15;
-      return {.started = true, .signal = 15};
-    }
-    Run r = runs.front();
-    runs.pop_front();
-    clock += r.lasted;
-    if (r.stop_during) stop = 15;
-    return r.end;
-  }
-  void wait(std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    if (static_cast<int>(waits.size()) == stop_after_waits) {
-      stop = 1;
-      return;
-    }
-    clock += d;
-  }
-  int stop_signal() override { return stop; }
-  std::chrono::steady_clock::time_point now() override { return clock; }
+/// One run of a program that a supervisor keeps running, as a test
+/// scripts it.
+struct TimedRun {
+  RunResult end;
+  std::chrono::seconds lasted{0};
+  bool stop_during = false;  // a stop signal (SIGTERM) arrives while it runs
 };
+
+/// Answers the runs of `argv` with `runs`, in turn, each moving `clock`'s
+/// monotonic time on by how long it lasted; one with stop_during raises
+/// SIGTERM (the test catches interrupts). With none left, a stop signal
+/// ends the next run, as it ends a supervised one. Other runs go to the
+/// handler set before.
+void script_runs(FakeRunner& runner, FakeClock& clock, std::vector<std::string> argv,
+                 std::deque<TimedRun> runs);
 
 /// All fakes wired into one Context.
 struct FakeWorld {

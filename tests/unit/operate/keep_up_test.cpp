@@ -16,15 +16,16 @@
 #include "operate/supervise.h"
 #include "platform/command.h"
 #include "platform/errors.h"
+#include "platform/interrupt.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/interrupts.h"
 
 namespace fennrow {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeRunner;
-using testing::FakeSupervision;
 using testing::FakeWorld;
 using testing::spit;
 using testing::TempDir;
@@ -375,8 +376,8 @@ TEST_F(BootTest, ANewSessionThatFailsOnceIsTriedAgain) {
 
 // --- supervision ------------------------------------------------------------
 
-ChildEnd exited(int status) { return {.started = true, .exit_status = status}; }
-ChildEnd killed(int sig) { return {.started = true, .signal = sig}; }
+RunResult exited(int status) { return {.started = true, .exit_status = status}; }
+RunResult killed(int sig) { return {.started = true, .signal = sig}; }
 
 TEST(Supervise, PausesGrowFromOneSecondToTheCapAndResetAfterAHealthyRun) {
   using std::chrono::seconds;
@@ -397,30 +398,44 @@ TEST(Supervise, PausesGrowFromOneSecondToTheCapAndResetAfterAHealthyRun) {
         << "previous " << c.previous.count() << " ran " << c.ran.count();
 }
 
-TEST(Supervise, RestartsAfterEachEndSayingWhyAndEndsOnAStopSignal) {
+/// The supervisor on the fake runner and clock; the stop signals are real
+/// ones, caught as main catches them.
+class SuperviseTest : public testing::InterruptsCaught {
+ protected:
   TempDir dir{"supervise"};
   WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
-  testing::FakeConsole console;
-  testing::FakeHostOs host;
-  FakeSupervision sup;
-  using std::chrono::seconds;
-  sup.runs = {
-      {exited(1), seconds(2)},
-      {killed(9), seconds(0)},
-      {{.started = false, .start_error = "[Errno 2] No such file or directory: 'python'"}, seconds(0)},
-      {exited(0), seconds(600)},
-      {exited(3), seconds(5), true}};
-  supervise_manager(console, sup, host, paths);
+  FakeWorld w;
+  Argv manager() const { return {(dir.path() / ".venv" / "bin" / "python").string(), "k3s_manager.py"}; }
+  /// supervise as the command runs it: its exit status.
+  int supervise() {
+    return run_command(w.console, [&] { supervise_manager(w.ctx, paths); });
+  }
+};
 
-  ASSERT_EQ(sup.started.size(), 5u);
-  const RunSpec& spec = sup.started[0];
-  EXPECT_EQ(spec.argv, (Argv{(dir.path() / ".venv" / "bin" / "python").string(), "k3s_manager.py"}));
+TEST_F(SuperviseTest, RestartsAfterEachEndSayingWhyAndEndsOnAStopSignal) {
+  using std::chrono::seconds;
+  testing::script_runs(w.runner, w.clock, manager(),
+                       {{exited(1), seconds(2)},
+                        {killed(9), seconds(0)},
+                        {{.started = false, .start_error = start_error_text("python", ENOENT)}, seconds(0)},
+                        {exited(0), seconds(600)},
+                        {exited(3), seconds(5), true}});
+  // A stop is how supervision ends: status 0, no interrupted line.
+  EXPECT_EQ(supervise(), 0);
+  EXPECT_EQ(caught_interrupt(), 0);
+
+  ASSERT_EQ(w.runner.calls.size(), 5u);
+  const RunSpec& spec = w.runner.calls[0].spec;
+  EXPECT_EQ(spec.argv, manager());
   EXPECT_EQ(spec.cwd, dir.path().string());
   EXPECT_EQ(spec.out, Output::Terminal);
+  ASSERT_TRUE(spec.supervised);
+  EXPECT_EQ(spec.supervised->grace, std::chrono::seconds(10));
+  EXPECT_FALSE(spec.timeout);
   using std::chrono::milliseconds;
-  EXPECT_EQ(sup.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
-                                                  milliseconds(1000)}));
-  const auto lines = console.lines();
+  EXPECT_EQ(w.clock.sleeps, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000),
+                                                       milliseconds(4000), milliseconds(1000)}));
+  const auto lines = w.console.lines();
   const std::vector<std::string> expected = {
       "🚀 Supervising the K3s Manager: " + join_argv(spec.argv) + " in " + dir.path().string(),
       "   It is started again when it ends; SIGTERM, SIGHUP or Ctrl-C end both.",
@@ -436,17 +451,27 @@ TEST(Supervise, RestartsAfterEachEndSayingWhyAndEndsOnAStopSignal) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST(Supervise, AStopSignalDuringThePauseStartsNoNewRun) {
-  TempDir dir{"supervise"};
-  WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path()};
-  testing::FakeConsole console;
-  testing::FakeHostOs host;
-  FakeSupervision sup;
-  sup.runs = {{exited(1), std::chrono::seconds(1)}, {exited(1), std::chrono::seconds(1)}};
-  sup.stop_after_waits = 1;
-  supervise_manager(console, sup, host, paths);
-  EXPECT_EQ(sup.started.size(), 1u);
-  EXPECT_EQ(console.lines().back(), "🛑 K3s Manager supervision ended by signal 1 (HUP)");
+TEST_F(SuperviseTest, AStopSignalDuringThePauseStartsNoNewRun) {
+  testing::script_runs(w.runner, w.clock, manager(),
+                       {{exited(1), std::chrono::seconds(1)}, {exited(1), std::chrono::seconds(1)}});
+  w.clock.interrupt_at_sleep = 1;
+  w.clock.interrupt_signal = SIGHUP;
+  EXPECT_EQ(supervise(), 0);
+  EXPECT_EQ(w.runner.calls.size(), 1u);
+  EXPECT_EQ(w.console.lines().back(), "🛑 K3s Manager supervision ended by signal 1 (HUP)");
+}
+
+// Why a run ended and the interrupted line name a signal alike.
+TEST(Supervise, EndReasonsAndTheInterruptedLineNameSignalsAlike) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string name = signal_name(sig);
+    EXPECT_EQ(end_reason(killed(sig)), "was killed by signal " + std::to_string(sig) + " (" + name + ")");
+    EXPECT_NE(interrupted_report(sig).lines.at(0).find("Interrupted by SIG" + name + ":"), std::string::npos);
+  }
+  EXPECT_EQ(end_reason(killed(SIGKILL)), "was killed by signal 9 (KILL)");
+  EXPECT_EQ(end_reason({.started = false, .start_error = start_error_text("python", ENOENT)}),
+            "could not start: [Errno 2] No such file or directory: 'python'");
 }
 
 TEST(Supervise, TheSessionStartsTheSupervisorFromTheRunningExecutable) {

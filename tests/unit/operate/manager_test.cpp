@@ -19,13 +19,13 @@
 #include "platform/interrupt.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fakes.h"
+#include "tests/support/interrupts.h"
 #include "worker/run_lock.h"
 
 namespace fennrow {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSupervision;
 using testing::FakeWorld;
 using testing::spit;
 using testing::TempDir;
@@ -35,7 +35,8 @@ using std::chrono::seconds;
 
 const std::string kWorkerUnit = "fennrow-worker@srv-w.service";
 
-class ManagerTest : public ::testing::Test {
+/// The stop signals are real ones, caught as main catches them.
+class ManagerTest : public testing::InterruptsCaught {
  protected:
   TempDir dir{"manager"};
   WorkerPaths paths{dir.path(), dir.path() / ".env", dir.path() / "bundle"};
@@ -116,12 +117,11 @@ TEST_F(ManagerTest, ChainIsReadFromTheProcessTable) {
 // --- the supervisor's wait for other managers --------------------------------
 
 TEST_F(ManagerTest, SupervisorEndsAnOrphanOfItsOwnAccountTermThenKill) {
-  FakeSupervision sup;
   // The orphan ignores SIGTERM for 12 s, then is gone.
   w.host.process_snapshots.clear();
   for (int i = 0; i < 13; ++i) w.host.process_snapshots.push_back({manager(12, 1)});
   w.host.process_snapshots.push_back({});
-  EXPECT_TRUE(wait_for_other_managers(w.console, sup, w.host, paths, seconds(10)));
+  EXPECT_NO_THROW(wait_for_other_managers(w.ctx, paths, seconds(10)));
   ASSERT_EQ(w.host.signals.size(), 4u);  // TERM at 0 s, KILL at 10, 11 and 12 s
   EXPECT_EQ(w.host.signals[0], (std::pair<long, int>{12, SIGTERM}));
   EXPECT_EQ(w.host.signals[1], (std::pair<long, int>{12, SIGKILL}));
@@ -150,22 +150,26 @@ TEST_F(ManagerTest, SupervisorWaitsForAManagerItMayNotEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWorld world;
-    FakeSupervision sup;
     world.host.process_snapshots = {c.running, c.running, c.running, {}};
-    EXPECT_TRUE(wait_for_other_managers(world.console, sup, world.host, paths));
+    EXPECT_NO_THROW(wait_for_other_managers(world.ctx, paths));
     EXPECT_TRUE(world.host.signals.empty());
     EXPECT_EQ(world.console.lines(), (std::vector<std::string>{c.line}));  // said once
-    EXPECT_EQ(sup.waits.size(), 3u);
+    EXPECT_EQ(world.clock.sleeps, (std::vector<milliseconds>(3, milliseconds(1000))));
   }
 }
 
 TEST_F(ManagerTest, SupervisorStartsNoManagerWhileAnotherRunsAndAStopSignalEndsTheWait) {
-  FakeSupervision sup;
-  sup.stop_after_waits = 2;
+  w.clock.interrupt_at_sleep = 2;
+  w.clock.interrupt_signal = SIGHUP;
   table({supervisor(11, 10), manager(12, 11)});
-  supervise_manager(w.console, sup, w.host, paths);
-  EXPECT_TRUE(sup.started.empty());
+  EXPECT_EQ(run_command(w.console, [&] { supervise_manager(w.ctx, paths); }), 0);
+  EXPECT_TRUE(w.runner.calls.empty());
   EXPECT_EQ(w.console.lines().back(), "🛑 K3s Manager supervision ended by signal 1 (HUP)");
+}
+
+// The supervisor starts what the process table knows as the manager.
+TEST_F(ManagerTest, TheSupervisorsRunIsWhatTheProcessTableCallsTheManager) {
+  EXPECT_TRUE(is_manager_of({.pid = 12, .ppid = 11, .uid = 1000, .argv = manager_run(paths).argv}, paths));
 }
 
 // --- the boot unit's watch ------------------------------------------------------
@@ -173,8 +177,11 @@ TEST_F(ManagerTest, SupervisorStartsNoManagerWhileAnotherRunsAndAStopSignalEndsT
 class WatchTest : public ManagerTest {
  protected:
   WatchTest() { w.host.process_snapshots.clear(); }
-  int watch(FakeSupervision& sup) {
-    return run_command(w.console, [&] { watch_manager(w.ctx, sup, paths, policy); });
+  /// The watch until a stop signal (SIGHUP) arrives during the `stop_at`'th sleep.
+  int watch(size_t stop_at) {
+    w.clock.interrupt_at_sleep = stop_at;
+    w.clock.interrupt_signal = SIGHUP;
+    return run_command(w.console, [&] { watch_manager(w.ctx, paths, policy); });
   }
   size_t count(const std::string& command) const {
     const auto cmds = w.runner.commands();
@@ -186,19 +193,15 @@ class WatchTest : public ManagerTest {
 };
 
 TEST_F(WatchTest, LooksOnlyWhileTheSupervisorRunsAndEndsTheSessionOnAStopSignal) {
-  FakeSupervision sup;
-  sup.stop_after_waits = 4;
   w.host.process_snapshots = {{shell(10), supervisor(11, 10), manager(12, 11)}};
-  EXPECT_EQ(watch(sup), 128 + 1);
+  EXPECT_EQ(watch(4), 128 + 1);
   EXPECT_EQ(w.runner.commands(), (std::vector<std::string>{kKill}));
-  EXPECT_EQ(sup.waits, (std::vector<milliseconds>(4, milliseconds(1000))));
+  EXPECT_EQ(w.clock.sleeps, (std::vector<milliseconds>(4, milliseconds(1000))));
   EXPECT_NE(w.console.output.find("🛑 Ending tmux session 'fennrow_k3s' and the K3s Manager in it\n"),
             std::string::npos);
 }
 
 TEST_F(WatchTest, StartsTheSessionAgainAtOnceWhenTheSupervisorIsGone) {
-  FakeSupervision sup;
-  sup.stop_after_waits = 12;
   // Up at first; then the supervisor is killed (the orphaned manager is the
   // new supervisor's to end); the new one shows 3 s after the restart,
   // within the grace, so the session is started once.
@@ -206,10 +209,10 @@ TEST_F(WatchTest, StartsTheSessionAgainAtOnceWhenTheSupervisorIsGone) {
   const std::vector<ProcessEntry> killed = {shell(10), manager(12, 1)};
   const std::vector<ProcessEntry> again = {shell(20), supervisor(21, 20), manager(22, 21)};
   w.host.process_snapshots = {up, killed, killed, killed, again};
-  EXPECT_EQ(watch(sup), 129);
+  EXPECT_EQ(watch(12), 129);
   EXPECT_EQ(count(kNewSession), 1u) << ::testing::PrintToString(w.runner.commands());
   EXPECT_EQ(w.runner.calls[0].spec.argv, (Argv{"tmux", "kill-session", "-t", "=fennrow_k3s"}));
-  EXPECT_EQ(sup.waits.size(), 12u);
+  EXPECT_EQ(w.clock.sleeps.size(), 12u);
   EXPECT_EQ(count(kKill), 2u);  // before the new session, and at the end
   EXPECT_NE(
       w.console.output.find("⚠️  The K3s Manager's supervision is not running: starting tmux session "
@@ -219,12 +222,10 @@ TEST_F(WatchTest, StartsTheSessionAgainAtOnceWhenTheSupervisorIsGone) {
 }
 
 TEST_F(WatchTest, LeavesTheSessionToARunThatHoldsTheWorkerDirectory) {
-  FakeSupervision sup;
-  sup.stop_after_waits = 10;
   w.host.process_snapshots = {{shell(10)}};
   std::optional<LockFile> provision = LockFile::try_take(dir.path() / kRunLockFile).lock;
   ASSERT_TRUE(provision);
-  EXPECT_EQ(watch(sup), 129);
+  EXPECT_EQ(watch(10), 129);
   EXPECT_EQ(count(kNewSession), 0u);
   const std::string said = "⏳ Another run holds the worker directory (PID " + std::to_string(own_pid()) +
                            "); its own session is left to it";
@@ -233,21 +234,18 @@ TEST_F(WatchTest, LeavesTheSessionToARunThatHoldsTheWorkerDirectory) {
 }
 
 TEST_F(WatchTest, BootsOwnSessionHasTheGraceToShowItsSupervisor) {
-  FakeSupervision sup;
-  sup.stop_after_waits = 8;
   const std::vector<ProcessEntry> starting = {shell(10)};
   w.host.process_snapshots = {starting, starting, starting, {shell(10), supervisor(11, 10)}};
-  EXPECT_EQ(watch(sup), 129);
+  EXPECT_EQ(watch(8), 129);
   EXPECT_EQ(count(kNewSession), 0u);
 }
 
 TEST_F(WatchTest, ASessionThatCannotStartIsSaidAndTriedAgainAfterTheGrace) {
-  FakeSupervision sup;
-  sup.stop_after_waits = 12;
   w.host.process_snapshots = {{}};
   w.runner.answer({"tmux", "new-session", "-d", "-s", "fennrow_k3s"}, 1);
-  EXPECT_EQ(watch(sup), 129);
-  // At 5 s and at 10 s, three tries each.
+  // At 5 s three tries, a second apart; 5 s after the last (at 7 s), at
+  // 12 s, three more; the stop comes at 16 s.
+  EXPECT_EQ(watch(16), 129);
   EXPECT_EQ(count(kNewSession), 6u);
   EXPECT_NE(
       w.console.output.find("❌ Could not start K3s Manager: Command 'tmux new-session -d -s fennrow_k3s' "

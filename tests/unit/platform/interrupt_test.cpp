@@ -1,13 +1,18 @@
-// Interrupts noted by the handler and acted on by the real runner, the real
-// clock and the command level; the run lock file and its descriptor.
+// Interrupts noted by the handler and acted on by the real runner (a
+// supervised run among them), the real clock and the command level; the run
+// lock file and its descriptor.
 #include "platform/interrupt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -89,6 +94,108 @@ TEST_F(Interrupts, RealSleepEndsAtTheSignal) {
   later.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(caught_interrupt(), SIGINT);
+}
+
+// ---- Supervised runs ------------------------------------------------------
+
+RunSpec supervised_sh(const std::string& script, std::chrono::milliseconds grace = 10s) {
+  return {.argv = {"sh", "-c", script}, .input = Input::Closed, .supervised = Supervised{.grace = grace}};
+}
+
+/// Gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  return !(stat >> id >> comm >> state) || state == "Z";
+}
+
+// A supervised run ends and fails to start as any run does, with the same
+// start failure text.
+TEST_F(Interrupts, SupervisedRunReportsHowItEndedAsAnyRun) {
+  RealProcessRunner runner;
+  RunResult e = runner.run(supervised_sh("exit 3"));
+  EXPECT_TRUE(e.started);
+  EXPECT_EQ(e.exit_status, 3);
+  EXPECT_EQ(e.signal, 0);
+
+  e = runner.run(supervised_sh("kill -KILL $$"));
+  EXPECT_EQ(e.signal, SIGKILL);
+  EXPECT_EQ(signal_name(e.signal), "KILL");
+
+  const RunSpec missing{.argv = {"fennrow-no-such-program-x"}, .supervised = Supervised{}};
+  e = runner.run(missing);
+  EXPECT_FALSE(e.started);
+  EXPECT_EQ(e.start_error, start_error_text("fennrow-no-such-program-x", ENOENT));
+  EXPECT_EQ(e.start_error, runner.run({.argv = {"fennrow-no-such-program-x"}}).start_error);
+  EXPECT_EQ(caught_interrupt(), 0);
+}
+
+// The child asks its parent (this test) to stop: its whole group is ended
+// and the run returns how the child ended, without throwing.
+TEST_F(Interrupts, AStopSignalEndsTheSupervisedGroupAndTheRunReturns) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  RealProcessRunner runner;
+  const auto t0 = std::chrono::steady_clock::now();
+  RunResult e;
+  ASSERT_NO_THROW(e = runner.run(supervised_sh(
+                      "sleep 30 & echo $! > '" + pid_file.string() + "'; kill -TERM $PPID; wait", 5s)));
+  EXPECT_EQ(caught_interrupt(), SIGTERM);
+  EXPECT_EQ(e.signal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the child was not ended by the stop signal";
+  const pid_t grandchild = std::stoi(testing::slurp(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = ended(grandchild);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the grandchild outlived the stop";
+  // Nothing starts after the stop.
+  EXPECT_THROW(runner.run(supervised_sh("exit 0")), ExitRequest);
+}
+
+TEST_F(Interrupts, ASupervisedChildThatIgnoresSigtermIsKilledAfterTheGrace) {
+  RealProcessRunner runner;
+  const RunResult e =
+      runner.run(supervised_sh("trap '' TERM; kill -HUP $PPID; while :; do sleep 0.05; done", 300ms));
+  EXPECT_EQ(caught_interrupt(), SIGHUP);
+  EXPECT_EQ(e.signal, SIGKILL);
+}
+
+// At a terminal an ordinary run shares our process group (a password prompt
+// needs it) and keeps our ignored signals; a supervised one gets a group of
+// its own and the stop signals' default actions.
+TEST(SupervisedRun, HasAGroupOfItsOwnAndDefaultStopSignalsEvenAtATerminal) {
+  TempDir dir;
+  const auto report = dir.path() / "report";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(2);
+    if (::open(::ptsname(master), O_RDWR) < 0) ::_exit(3);  // our controlling terminal now
+    ::signal(SIGHUP, SIG_IGN);
+    RealProcessRunner runner;
+    // Its process group and its ignored signals' mask.
+    const std::string script = "cut -d' ' -f5 /proc/$$/stat; sed -n 's/^SigIgn:\\t//p' /proc/$$/status";
+    const RunResult plain = runner.run({.argv = {"sh", "-c", script}, .input = Input::Closed});
+    const RunResult kept =
+        runner.run({.argv = {"sh", "-c", script}, .input = Input::Closed, .supervised = Supervised{}});
+    std::ofstream(report) << ::getpgrp() << "\n" << plain.out << kept.out;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  std::ifstream in(report);
+  long ours = 0, plain_group = 0, kept_group = 0;
+  std::string plain_ignored, kept_ignored;
+  in >> ours >> plain_group >> plain_ignored >> kept_group >> kept_ignored;
+  EXPECT_EQ(plain_group, ours);
+  EXPECT_NE(kept_group, ours);
+  EXPECT_EQ(std::stoull(plain_ignored, nullptr, 16) & 1, 1u) << plain_ignored;  // SIGHUP is bit 0
+  EXPECT_EQ(std::stoull(kept_ignored, nullptr, 16) & 1, 0u) << kept_ignored;
 }
 
 // Whatever a step made of the interrupt (a failure, a report of its own,
