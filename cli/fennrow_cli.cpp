@@ -6,6 +6,7 @@
 #include "operate/status.h"
 #include "operate/stop.h"
 #include "operate/supervise.h"
+#include "operate/watch.h"
 #include "platform/errors.h"
 #include "platform/interrupt.h"
 #include "worker/run_lock.h"

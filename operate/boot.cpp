@@ -1,6 +1,5 @@
 #include "operate/boot.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -11,12 +10,9 @@
 #include "operate/manager.h"
 #include "platform/backoff.h"
 #include "platform/errors.h"
-#include "platform/interrupt.h"
-#include "platform/lock_file.h"
 #include "platform/text.h"
 #include "worker/compose_override.h"
 #include "worker/root_file.h"
-#include "worker/run_lock.h"
 #include "worker/settings.h"
 
 namespace fennrow {
@@ -51,15 +47,6 @@ constexpr const char* kStartingContainers = "🐳 Starting Docker containers (no
 constexpr const char* kContainersUp = "✅ Containers running";
 constexpr const char* kSessionRuns = "✅ K3s Manager already runs in tmux session 'fennrow_k3s'";
 constexpr const char* kBooted = "🎉 Worker is back up";
-constexpr const char* kWatching =
-    "👀 Keeping the K3s Manager's supervision running in tmux session 'fennrow_k3s' (looked at every second)";
-constexpr const char* kSupervisionGone =
-    "⚠️  The K3s Manager's supervision is not running: starting tmux session 'fennrow_k3s' again";
-constexpr const char* kDeferring = "⏳ Another run holds the worker directory";
-constexpr const char* kSessionFailed = "❌ Could not start K3s Manager: ";
-constexpr const char* kEndingSession = "🛑 Ending tmux session 'fennrow_k3s' and the K3s Manager in it";
-constexpr const char* kSessionNotEnded = "⚠️  tmux session 'fennrow_k3s' could not be ended: ";
-constexpr int kSessionEndAttempts = 3;
 
 RunResult quiet(Context& ctx, std::vector<std::string> argv, std::chrono::milliseconds limit,
                 const fs::path& cwd = {}) {
@@ -242,20 +229,6 @@ void disable_boot_unit(Context& ctx, const WorkerPaths& paths) {
     ctx.console.line(kDisableFailed + unit.unit + ": " + run_failure_text(spec, r));
 }
 
-/// Runs the session's start commands: new-session (tried again, a second
-/// apart, as a killed session's server may still be ending), then the
-/// typed texts. The first run that fails is an Error.
-void start_session(Context& ctx, const WorkerPaths& paths) {
-  bool first = true;
-  for (auto& argv : session_start_commands(paths)) {
-    RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .cwd = paths.work_dir.string()};
-    auto once = [&] { return ctx.runner.run(spec); };
-    RunResult r = first ? retry_new_session(ctx.clock, once) : once();
-    if (!r.ok()) throw Error(run_failure_text(spec, r));
-    first = false;
-  }
-}
-
 bool boot_worker(Context& ctx, const WorkerPaths& paths) {
   ctx.console.line(kBooting);
   std::error_code ec;
@@ -305,7 +278,7 @@ bool boot_worker(Context& ctx, const WorkerPaths& paths) {
   } else {
     ctx.console.line(kStartingManager);
     try {
-      start_session(ctx, paths);
+      start_manager_session(ctx, paths);
     } catch (const Error& e) {
       throw exit_with(1, {kSessionFailed + std::string(e.what())});
     }
@@ -313,84 +286,6 @@ bool boot_worker(Context& ctx, const WorkerPaths& paths) {
   }
   ctx.console.line(kBooted);
   return true;
-}
-
-void watch_manager(Context& ctx, const WorkerPaths& paths, const WatchPolicy& policy) {
-  ctx.console.line(kWatching);
-  const unsigned self = ctx.host.effective_uid();
-  // When the session was last started: its supervisor has start_grace to
-  // show. boot_worker may have just started one.
-  std::optional<std::chrono::steady_clock::time_point> started = ctx.clock.monotonic();
-  bool deferring = false;
-  try {
-    for (;;) {
-      if (find_manager_chain(ctx.host, paths).supervised_as(self)) {
-        started.reset();
-        deferring = false;
-      } else if (!started || ctx.clock.monotonic() - *started >= policy.start_grace) {
-        std::optional<LockFile> held;
-        bool ours = true;
-        try {
-          LockAttempt attempt = LockFile::try_take(paths.work_dir / kRunLockFile);
-          ours = attempt.lock.has_value();
-          held = std::move(attempt.lock);
-          if (!ours && !deferring)
-            ctx.console.line(std::string(kDeferring) +
-                             (attempt.holder ? " (PID " + std::to_string(*attempt.holder) + ")" : "") +
-                             "; its own session is left to it");
-        } catch (const Error&) {  // a directory that cannot hold the lock file: go on unguarded
-        }
-        deferring = !ours;
-        if (ours) {
-          ctx.console.line(kSupervisionGone);
-          ctx.runner.run({.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
-                          .input = Input::Closed,
-                          .timeout = std::chrono::seconds(5)});
-          try {
-            start_session(ctx, paths);
-            ctx.console.line(kManagerStarted);
-          } catch (const Error& e) {
-            ctx.console.line(kSessionFailed + std::string(e.what()));
-          }
-          started = ctx.clock.monotonic();
-        }
-      }
-      ctx.clock.sleep(policy.poll);
-    }
-  } catch (const ExitRequest&) {  // a wait or a run that a stop signal cut short
-    if (caught_interrupt() == 0) throw;
-  }
-  const int sig = caught_interrupt();
-  end_manager_session(ctx);
-  throw interrupted_report(sig);
-}
-
-void end_manager_session(Context& ctx) {
-  ctx.console.line(kEndingSession);
-  // The stop is what asks for this: an interrupt noted earlier must not keep
-  // the runner from ending the session (the caller still ends with it).
-  clear_interrupt();
-  const RunSpec kill{.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
-                     .input = Input::Closed,
-                     .timeout = std::chrono::seconds(5)};
-  // Stopping the unit, systemd sends SIGTERM to every process of its control
-  // group, again to those forked meanwhile: it may end the tmux client this
-  // starts before it has asked for anything. A client ended by a signal is
-  // started again, a little later; one that ran answered (an exit status of
-  // 1: no such session or no server).
-  for (int attempt = 1;; ++attempt) {
-    const RunResult r = ctx.runner.run(kill);
-    if (r.ok()) return;
-    if (r.signal == 0 && !r.timed_out) {
-      if (manager_session_runs(ctx)) ctx.console.line(kSessionNotEnded + run_failure_text(kill, r));
-      return;
-    }
-    if (attempt == kSessionEndAttempts) {
-      ctx.console.line(kSessionNotEnded + run_failure_text(kill, r));
-      return;
-    }
-    ctx.clock.sleep(std::chrono::milliseconds(200));
-  }
 }
 
 }  // namespace fennrow

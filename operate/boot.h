@@ -70,26 +70,4 @@ void disable_boot_unit(Context& ctx, const WorkerPaths& paths);
 /// an ExitRequest with status 1 when not configured.
 bool boot_worker(Context& ctx, const WorkerPaths& paths);
 
-/// How often the watch looks, and how long a session it started has to
-/// show its supervisor before it is started again.
-struct WatchPolicy {
-  std::chrono::milliseconds poll{1000};
-  std::chrono::seconds start_grace{15};
-};
-
-/// What the unit's main process does once `boot_worker` has the worker up:
-/// it keeps a `fennrow_cli supervise` of the worker directory running, as
-/// this account, in the tmux session fennrow_k3s. While one runs it only
-/// looks, once a second. When none does (it was killed, or the tmux server
-/// went) and no other run holds the worker directory (provision starts its
-/// own session), it starts the session again and holds the directory's run
-/// lock meanwhile. A stop signal (platform/interrupt.h) ends the session,
-/// and with it the supervisor and the manager, and then the watch with
-/// interrupted_report(signal): the containers are left running.
-void watch_manager(Context& ctx, const WorkerPaths& paths, const WatchPolicy& policy = {});
-
-/// What stopping the unit does to the manager: ends this account's tmux
-/// session fennrow_k3s, and with it the supervisor and the manager.
-void end_manager_session(Context& ctx);
-
 }  // namespace fennrow

@@ -232,6 +232,17 @@ std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& 
   return runs;
 }
 
+void start_manager_session(Context& ctx, const WorkerPaths& paths) {
+  bool first = true;
+  for (auto& argv : session_start_commands(paths)) {
+    RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .cwd = paths.work_dir.string()};
+    auto once = [&] { return ctx.runner.run(spec); };
+    RunResult r = first ? retry_new_session(ctx.clock, once) : once();
+    if (!r.ok()) throw Error(run_failure_text(spec, r));
+    first = false;
+  }
+}
+
 bool manager_session_runs(Context& ctx) {
   return ctx.runner
       .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},

@@ -16,6 +16,8 @@ inline constexpr const char* kK3sSession = "fennrow_k3s";
 /// The lines around the start of the manager session (provision and boot).
 inline constexpr const char* kStartingManager = "🚀 Starting K3s Manager...";
 inline constexpr const char* kManagerStarted = "✅ K3s Manager started in tmux session 'fennrow_k3s'";
+/// The start of the line when the session could not be started (boot, and the unit's watch).
+inline constexpr const char* kSessionFailed = "❌ Could not start K3s Manager: ";
 
 /// The three texts typed into the K3s manager's tmux session, in order:
 /// the `cd` into the worker directory (quoted for a POSIX shell), the
@@ -45,6 +47,12 @@ RunResult retry_new_session(Clock& clock, RunOnce run_once) {
   }
   return r;
 }
+
+/// Starts the session, unattended (boot and the unit's watch): runs its
+/// start commands in the worker directory, standard input closed, output
+/// captured; new-session as retry_new_session says. The first run that
+/// fails is an Error.
+void start_manager_session(Context& ctx, const WorkerPaths& paths);
 
 /// Whether the tmux session fennrow_k3s exists (a 5 s limit).
 bool manager_session_runs(Context& ctx);

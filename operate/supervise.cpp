@@ -75,22 +75,27 @@ void wait_for_other_managers(Context& ctx, const WorkerPaths& paths, std::chrono
   }
 }
 
-void supervise_manager(Context& ctx, const WorkerPaths& paths, const RestartPolicy& policy) {
+void supervise_manager(Context& ctx, const WorkerPaths& paths, const RestartPolicy& policy,
+                       ManagerRunObserver* observer) {
   const RunSpec spec = manager_run(paths, policy.grace);
   ctx.console.line(kSupervising + join_argv(spec.argv) + " in " + paths.work_dir.string());
   ctx.console.line(kSupervisingHow);
   try {
     wait_for_other_managers(ctx, paths);
     std::chrono::seconds pause{0};
-    for (;;) {
+    for (unsigned number = 1; caught_interrupt() == 0; ++number) {
+      if (observer) observer->started(number);
       const auto started = ctx.clock.monotonic();
-      const RunResult end = ctx.runner.run(spec);
-      const auto ran = ctx.clock.monotonic() - started;
-      if (caught_interrupt() != 0) break;
-      pause = next_pause(policy, pause, ran);
-      ctx.console.line(kEnded + end_reason(end) + " after " + std::to_string(whole_seconds(ran)) +
-                       " s; starting it again in " + std::to_string(pause.count()) + " s");
-      ctx.clock.sleep(pause);
+      ManagerRun run{.number = number, .end = ctx.runner.run(spec), .ran = {}, .pause = std::nullopt};
+      run.ran = ctx.clock.monotonic() - started;
+      if (caught_interrupt() == 0) {
+        pause = next_pause(policy, pause, run.ran);
+        run.pause = pause;
+        ctx.console.line(kEnded + end_reason(run.end) + " after " + std::to_string(whole_seconds(run.ran)) +
+                         " s; starting it again in " + std::to_string(pause.count()) + " s");
+      }
+      if (observer) observer->ended(run);
+      if (run.pause) ctx.clock.sleep(*run.pause);
     }
   } catch (const ExitRequest&) {  // a wait or a start that a stop signal cut short
     if (caught_interrupt() == 0) throw;

@@ -12,6 +12,7 @@
 // signal cuts short.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/backoff.h"
@@ -53,9 +54,33 @@ RunSpec manager_run(const WorkerPaths& paths, std::chrono::seconds grace = Resta
 void wait_for_other_managers(Context& ctx, const WorkerPaths& paths,
                              std::chrono::seconds grace = std::chrono::seconds(10));
 
+/// One run of the manager, as the supervisor saw it end.
+struct ManagerRun {
+  unsigned number = 0;                        // 1 for the first run of this supervision
+  RunResult end{};                            // how it ended, a start failure included
+  std::chrono::steady_clock::duration ran{};  // from its start to its end
+  /// The pause before the next start; nothing when a stop signal ended the
+  /// run (the supervision ends with it).
+  std::optional<std::chrono::seconds> pause{};
+};
+
+/// Told of each start and each end of a run of the manager, in order, and
+/// of nothing else: the one place where, beside the console's lines, a run
+/// is counted or written down (a journal line, a metric).
+class ManagerRunObserver {
+ public:
+  virtual ~ManagerRunObserver() = default;
+  /// Run `number` is about to start.
+  virtual void started(unsigned number) = 0;
+  /// The run has ended; its console line (when a pause follows) is out.
+  virtual void ended(const ManagerRun& run) = 0;
+};
+
 /// Runs the manager until a stop signal arrives, then prints the line that
 /// names it and returns: for supervise a stop is its normal end, so the
-/// signal's note is cleared (the command ends with status 0).
-void supervise_manager(Context& ctx, const WorkerPaths& paths, const RestartPolicy& policy = {});
+/// signal's note is cleared (the command ends with status 0). `observer`,
+/// when given, hears of every start and end.
+void supervise_manager(Context& ctx, const WorkerPaths& paths, const RestartPolicy& policy = {},
+                       ManagerRunObserver* observer = nullptr);
 
 }  // namespace fennrow

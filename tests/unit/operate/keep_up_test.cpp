@@ -461,6 +461,28 @@ TEST_F(SuperviseTest, AStopSignalDuringThePauseStartsNoNewRun) {
   EXPECT_EQ(w.console.lines().back(), "🛑 K3s Manager supervision ended by signal 1 (HUP)");
 }
 
+// Every start and end reaches the observer, the one that a stop ended too.
+TEST_F(SuperviseTest, AnObserverHearsOfEveryStartAndEnd) {
+  struct Recorder : ManagerRunObserver {
+    std::vector<std::string> heard;
+    void started(unsigned number) override { heard.push_back("start " + std::to_string(number)); }
+    void ended(const ManagerRun& run) override {
+      heard.push_back("end " + std::to_string(run.number) + ": " + end_reason(run.end) + ", " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(run.ran).count()) +
+                      " s, " +
+                      (run.pause ? "pause " + std::to_string(run.pause->count()) + " s" : "stopped"));
+    }
+  } recorder;
+  using std::chrono::seconds;
+  testing::script_runs(w.runner, w.clock, manager(),
+                       {{exited(1), seconds(2)}, {killed(9), seconds(200)}, {exited(0), seconds(7), true}});
+  EXPECT_EQ(run_command(w.console, [&] { supervise_manager(w.ctx, paths, {}, &recorder); }), 0);
+  EXPECT_EQ(recorder.heard,
+            (std::vector<std::string>{"start 1", "end 1: exited with status 1, 2 s, pause 1 s", "start 2",
+                                      "end 2: was killed by signal 9 (KILL), 200 s, pause 1 s", "start 3",
+                                      "end 3: exited with status 0, 7 s, stopped"}));
+}
+
 // Why a run ended and the interrupted line name a signal alike.
 TEST(Supervise, EndReasonsAndTheInterruptedLineNameSignalsAlike) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -15,6 +15,7 @@
 #include "operate/boot.h"
 #include "operate/status.h"
 #include "operate/supervise.h"
+#include "operate/watch.h"
 #include "platform/command.h"
 #include "platform/interrupt.h"
 #include "tests/support/e2e.h"
@@ -251,6 +252,42 @@ TEST_F(WatchTest, ASessionThatCannotStartIsSaidAndTriedAgainAfterTheGrace) {
       w.console.output.find("❌ Could not start K3s Manager: Command 'tmux new-session -d -s fennrow_k3s' "
                             "returned non-zero exit status 1.\n"),
       std::string::npos);
+}
+
+// Periodic work hangs on the watch's polls: each task when it is due, a
+// failed one again after its retry time; the supervision goes on meanwhile.
+TEST_F(WatchTest, RunsEachTaskWhenItIsDueAndAFailedOneAfterItsRetry) {
+  w.host.process_snapshots = {{shell(10), supervisor(11, 10), manager(12, 11)}};
+  std::vector<long long> every_3s, flaky;
+  auto at = [&] {
+    return std::chrono::duration_cast<seconds>(w.clock.monotonic().time_since_epoch()).count();
+  };
+  std::vector<WatchTask> tasks = {
+      {.name = "every 3 s",
+       .run =
+           [&](Context&) {
+             every_3s.push_back(at());
+             return seconds(3);
+           }},
+      {.name = "Renewal",
+       .run =
+           [&](Context&) {
+             flaky.push_back(at());
+             if (flaky.size() == 1) throw Error("the backend did not answer");
+             return seconds(100);
+           },
+       .retry = seconds(4)},
+  };
+  w.clock.interrupt_at_sleep = 10;
+  w.clock.interrupt_signal = SIGHUP;
+  EXPECT_EQ(run_command(w.console, [&] { watch_manager(w.ctx, paths, policy, tasks); }), 129);
+  EXPECT_EQ(every_3s, (std::vector<long long>{0, 3, 6, 9}));
+  EXPECT_EQ(flaky, (std::vector<long long>{0, 4}));
+  const auto lines = w.console.lines();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "⚠️  Renewal: the backend did not answer; next try in 4 s"),
+      1);
+  EXPECT_EQ(count(kNewSession), 0u);
 }
 
 // --- provision's take-over and the unit's account -------------------------------
