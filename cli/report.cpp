@@ -4,13 +4,14 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "operate/k3s.h"
+#include "docker/commands.h"
 #include "operate/status.h"
 #include "platform/base64.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/tar_writer.h"
 #include "survey/record.h"
+#include "tools/tmux.h"
 #include "worker/compose_file.h"
 #include "worker/host_record.h"
 #include "worker/settings.h"
@@ -124,8 +125,11 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
   auto add = [&](std::string name, std::optional<std::string> content, std::string failure = "") {
     parts.push_back({.name = std::move(name), .content = std::move(content), .failure = std::move(failure)});
   };
-  auto run = [&](std::string name, std::vector<std::string> argv, bool cwd_work_dir = false) {
-    RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .timeout = check::kProbeLimit};
+  // Every run has the probes' time limit, or its own where it has one.
+  auto run = [&](std::string name, RunSpec spec, bool cwd_work_dir = false) {
+    spec.input = Input::Closed;
+    spec.timeout =
+        std::min<std::chrono::milliseconds>(spec.timeout.value_or(check::kProbeLimit), check::kProbeLimit);
     if (cwd_work_dir) spec.cwd = paths.work_dir.string();
     const RunResult r = ctx.runner.run(spec);
     if (r.ok()) return add(std::move(name), run_text(r));
@@ -173,14 +177,13 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
     add("check.json", std::nullopt, e.what());
   }
   add("version.txt", version + "\n");
-  run("docker_version.txt", {"docker", "version"});
-  run("docker_info.txt", {"docker", "info"});
-  run("docker_compose_ps.txt", {"docker", "compose", "ps"}, true);
+  run("docker_version.txt", {.argv = {"docker", "version"}});
+  run("docker_info.txt", {.argv = {"docker", "info"}});
+  run("docker_compose_ps.txt", {.argv = docker::compose_ps()}, true);
   for (const char* container : {"fennrow_worker", "info_worker"})
     run(std::string("logs/") + container + ".txt",
-        {"docker", "logs", "--tail", std::to_string(kReportLogLines), container});
-  run("logs/fennrow_k3s_pane.txt",
-      {"tmux", "capture-pane", "-p", "-S", "-" + std::to_string(kReportLogLines), "-t", kK3sSession});
+        {.argv = {"docker", "logs", "--tail", std::to_string(kReportLogLines), container}});
+  run(std::string("logs/") + tmux::kSession + "_pane.txt", tmux::capture_pane(kReportLogLines));
 
   const std::string shown = token ? mask_token(*token) : std::string();
   auto masked = [&](std::string text) {
@@ -215,7 +218,7 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
     add(name, std::nullopt, "Cannot read " + path);
   };
   host_file("daemon.json", host_record::kDaemonJson);
-  run("uname.txt", {"uname", "-a"});
+  run("uname.txt", {.argv = {"uname", "-a"}});
   host_file("os-release", "/etc/os-release");
   const auto [soft, hard] = ctx.host.get_nofile();
   add("nofile.txt",

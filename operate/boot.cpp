@@ -11,6 +11,7 @@
 #include "platform/backoff.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "tools/systemd.h"
 #include "worker/compose_override.h"
 #include "worker/root_file.h"
 #include "worker/settings.h"
@@ -21,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kSystemctlLimit{30};
 constexpr std::chrono::seconds kDockerInfoLimit{20};
+/// The limit of `sudo kill` of another account's manager.
+constexpr std::chrono::seconds kKillLimit{30};
 constexpr Backoff kBootBackoff{.first = std::chrono::seconds(1), .cap = std::chrono::seconds(30)};
 
 constexpr const char* kEnabled = "✅ The worker comes back after a reboot: ";
@@ -48,14 +50,11 @@ constexpr const char* kContainersUp = "✅ Containers running";
 constexpr const char* kSessionRuns = "✅ K3s Manager already runs in tmux session 'fennrow_k3s'";
 constexpr const char* kBooted = "🎉 Worker is back up";
 
-RunResult quiet(Context& ctx, std::vector<std::string> argv, std::chrono::milliseconds limit,
-                const fs::path& cwd = {}) {
-  RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .timeout = limit};
-  if (!cwd.empty()) spec.cwd = cwd.string();
+/// A query: standard input closed.
+RunResult quiet(Context& ctx, RunSpec spec) {
+  spec.input = Input::Closed;
   return ctx.runner.run(spec);
 }
-
-bool systemd_runs(Context& ctx) { return ctx.sysfiles.exists("/run/systemd/system"); }
 
 /// Runs `attempt` until it succeeds, pausing 1, 2, 4 ... up to 30 s between
 /// tries and printing why each failed try failed.
@@ -74,10 +73,8 @@ void until_it_works(Context& ctx, const std::string& what, Attempt attempt) {
 }  // namespace
 
 std::string boot_unit_name(Context& ctx, const WorkerPaths& paths) {
-  const std::vector<std::string> argv = {
-      "systemd-escape", "--path", std::string("--template=") + kBootUnitTemplate, paths.work_dir.string()};
-  RunSpec spec{.argv = argv, .input = Input::Closed, .timeout = kSystemctlLimit};
-  RunResult r = ctx.runner.run(spec);
+  const RunSpec spec = systemd::instance_name(kBootUnitTemplate, paths.work_dir.string());
+  RunResult r = quiet(ctx, spec);
   if (!r.ok()) throw Error(run_failure_text(spec, r));
   std::string name = r.out;
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
@@ -88,7 +85,7 @@ std::string boot_unit_name(Context& ctx, const WorkerPaths& paths) {
 
 BootUnit look_up_boot_unit(Context& ctx, const WorkerPaths& paths) {
   BootUnit unit;
-  unit.systemd = systemd_runs(ctx);
+  unit.systemd = systemd::runs(ctx.sysfiles);
   if (!unit.systemd) return unit;
   try {
     unit.unit = boot_unit_name(ctx, paths);
@@ -96,7 +93,7 @@ BootUnit look_up_boot_unit(Context& ctx, const WorkerPaths& paths) {
     unit.error = e.what();
     return unit;
   }
-  RunResult r = quiet(ctx, {"systemctl", "is-enabled", unit.unit}, kSystemctlLimit);
+  RunResult r = quiet(ctx, systemd::is_enabled(unit.unit));
   if (!r.started) {
     unit.error = r.start_error;
     return unit;
@@ -121,7 +118,7 @@ struct UnitState {
 };
 
 UnitState unit_state(Context& ctx, const std::string& unit) {
-  RunResult r = quiet(ctx, {"systemctl", "show", "-p", "ActiveState", "-p", "User", unit}, kSystemctlLimit);
+  RunResult r = quiet(ctx, systemd::active_state_and_user(unit));
   UnitState state;
   if (!r.ok()) return state;
   for (std::string_view rest = r.out; !rest.empty();) {
@@ -137,12 +134,8 @@ UnitState unit_state(Context& ctx, const std::string& unit) {
 /// The unit runs as root where its drop-in names no account.
 std::string unit_account(const UnitState& state) { return state.user.empty() ? "root" : state.user; }
 
-void checked_run(Context& ctx, std::vector<std::string> argv, std::string input = {}) {
-  RunSpec spec{.argv = std::move(argv), .timeout = kSystemctlLimit};
-  if (!input.empty()) {
-    spec.input = Input::Text;
-    spec.input_text = std::move(input);
-  }
+/// A run that must exit 0; its standard input is the operator's (sudo may ask).
+void checked_run(Context& ctx, const RunSpec& spec) {
   RunResult r = ctx.runner.run(spec);
   if (!r.ok()) throw Error(run_failure_text(spec, r));
 }
@@ -161,12 +154,12 @@ std::string boot_unit_drop_in_text(const std::string& account) {
 
 void take_over_manager(Context& ctx, const WorkerPaths& paths) {
   const std::string self = account_name(ctx.host, ctx.host.effective_uid());
-  if (boot_unit_wanted(ctx) && systemd_runs(ctx)) {
+  if (boot_unit_wanted(ctx) && systemd::runs(ctx.sysfiles)) {
     try {
       const std::string unit = boot_unit_name(ctx, paths);
       const UnitState state = unit_state(ctx, unit);
       if (state.running() && unit_account(state) != self) {
-        checked_run(ctx, {"sudo", "systemctl", "stop", unit});
+        checked_run(ctx, systemd::stop(unit));
         ctx.console.line(kTookOverUnit + unit + " ran the K3s Manager as " + unit_account(state) +
                          ": stopped it; the worker runs as " + self + " from now on");
       }
@@ -181,7 +174,7 @@ void take_over_manager(Context& ctx, const WorkerPaths& paths) {
   for (const ManagerProcess& m : find_manager_chain(ctx.host, paths).managers) {
     if (m.uid == uid) continue;
     const long target = m.supervised ? m.parent : m.pid;
-    RunSpec spec{.argv = {"sudo", "kill", "-TERM", std::to_string(target)}, .timeout = kSystemctlLimit};
+    RunSpec spec{.argv = {"sudo", "kill", "-TERM", std::to_string(target)}, .timeout = kKillLimit};
     RunResult r = ctx.runner.run(spec);
     if (r.ok())
       ctx.console.line(kTookOverManager + std::to_string(m.pid) + ", as " + account_name(ctx.host, m.uid) +
@@ -195,23 +188,25 @@ void take_over_manager(Context& ctx, const WorkerPaths& paths) {
 
 void enable_boot_unit(Context& ctx, const WorkerPaths& paths) {
   if (!boot_unit_wanted(ctx)) return;
-  if (!systemd_runs(ctx)) {
+  if (!systemd::runs(ctx.sysfiles)) {
     ctx.console.line(kNoSystemd);
     return;
   }
   try {
     const std::string unit = boot_unit_name(ctx, paths);
     const std::string self = account_name(ctx.host, ctx.host.effective_uid());
-    checked_run(ctx, {"sudo", "systemctl", "enable", unit});
+    checked_run(ctx, systemd::enable(unit));
     const UnitState state = unit_state(ctx, unit);
     if (state.user != self) {
       const std::string drop_in = boot_unit_drop_in(unit);
-      checked_run(ctx, {"sudo", "mkdir", "-p", std::filesystem::path(drop_in).parent_path().string()});
+      checked_run(ctx,
+                  {.argv = {"sudo", "mkdir", "-p", std::filesystem::path(drop_in).parent_path().string()},
+                   .timeout = std::chrono::seconds(30)});
       replace_root_file(ctx, drop_in, boot_unit_drop_in_text(self), 0644);
-      checked_run(ctx, {"sudo", "systemctl", "daemon-reload"});
+      checked_run(ctx, systemd::daemon_reload());
     }
     // The watch adopts the session this run started.
-    if (!state.running()) checked_run(ctx, {"sudo", "systemctl", "start", "--no-block", unit});
+    if (!state.running()) checked_run(ctx, systemd::start_no_block(unit));
     ctx.console.line(kEnabled + unit + " enabled, running as " + self);
   } catch (const Error& e) {
     ctx.console.line(kEnableFailed + std::string(e.what()));
@@ -221,7 +216,7 @@ void enable_boot_unit(Context& ctx, const WorkerPaths& paths) {
 void disable_boot_unit(Context& ctx, const WorkerPaths& paths) {
   const BootUnit unit = look_up_boot_unit(ctx, paths);
   if (!unit.enabled) return;
-  RunSpec spec{.argv = {"sudo", "systemctl", "disable", unit.unit}, .timeout = kSystemctlLimit};
+  const RunSpec spec = systemd::disable(unit.unit);
   RunResult r = ctx.runner.run(spec);
   if (r.ok())
     ctx.console.line(kDisabled + unit.unit + " disabled");

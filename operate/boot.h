@@ -23,7 +23,7 @@ inline constexpr const char* kStoppedMark = ".fennrow_stopped";
 
 /// What the host says about the worker's boot unit.
 struct BootUnit {
-  bool systemd = false;  // systemd is PID 1 (/run/systemd/system exists)
+  bool systemd = false;  // systemd runs the host (systemd::runs)
   std::string unit{};    // the instance's name; empty without systemd or when it could not be had
   bool enabled = false;  // `systemctl is-enabled` says enabled
   std::string error{};   // why the name or the state is unknown

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "tools/tmux.h"
 #include "worker/services.h"
 
 namespace fennrow {
@@ -73,12 +74,10 @@ class Bootstrap {
 
   /// Runs in the worker directory (or `cwd`), the operator's terminal as
   /// standard input; a program that cannot start is an Error.
-  RunResult start(std::vector<std::string> argv, Output output, const fs::path& cwd = {}) {
-    RunSpec spec{.argv = std::move(argv),
-                 .input = Input::Inherit,
-                 .out = output,
-                 .err = output,
-                 .cwd = (cwd.empty() ? dir_ : cwd).string()};
+  RunResult start(RunSpec spec, Output output, const fs::path& cwd = {}) {
+    spec.input = Input::Inherit;
+    spec.out = spec.err = output;
+    spec.cwd = (cwd.empty() ? dir_ : cwd).string();
     RunResult r = ctx_.runner.run(spec);
     if (!r.started) throw Error(r.start_error);
     last_ = std::move(spec);
@@ -87,15 +86,15 @@ class Bootstrap {
 
   /// A run whose output goes to the terminal and whose status must be 0;
   /// `tmux new-session` is tried again as retry_new_session says.
-  void checked(const std::vector<std::string>& argv, const fs::path& cwd = {}, bool new_session = false) {
-    auto once = [&] { return start(argv, Output::Terminal, cwd); };
+  void checked(const RunSpec& spec, const fs::path& cwd = {}, bool new_session = false) {
+    auto once = [&] { return start(spec, Output::Terminal, cwd); };
     const RunResult r = new_session ? retry_new_session(ctx_.clock, once) : once();
     if (r.ok()) return;
     checked_run_failed_ = true;
     throw Error(run_failure_text(last_, r));
   }
 
-  bool venv_probe() { return start({"python3", "-m", "venv", ".test-venv"}, Output::Discard).ok(); }
+  bool venv_probe() { return start({.argv = {"python3", "-m", "venv", ".test-venv"}}, Output::Discard).ok(); }
 
   void remove_if_present(const fs::path& p) {
     std::error_code ec;
@@ -113,8 +112,8 @@ class Bootstrap {
     remove_if_present(test_venv);
     if (!venv_probe()) {
       say(kVenvMissing);
-      start({"sudo", "apt", "update", "-y"}, Output::Capture);
-      start({"sudo", "apt", "install", "python3-venv", "-y"}, Output::Capture);
+      start({.argv = {"sudo", "apt", "update", "-y"}}, Output::Capture);
+      start({.argv = {"sudo", "apt", "install", "python3-venv", "-y"}}, Output::Capture);
       if (!venv_probe()) {
         remove_if_present(test_venv);
         throw exit_with(1, kVenvErrorBlock);
@@ -126,8 +125,9 @@ class Bootstrap {
 
   void sync_clock() {
     say(kNtpInstalling);
-    start({"sudo", "apt", "install", "ntpdate", "-y"}, Output::Capture);
-    RunResult sync = start(ntp::sync(service_setting(ctx_.env, "FENNROW_NTP_SERVER")), Output::Capture);
+    start({.argv = {"sudo", "apt", "install", "ntpdate", "-y"}}, Output::Capture);
+    RunResult sync =
+        start({.argv = ntp::sync(service_setting(ctx_.env, "FENNROW_NTP_SERVER"))}, Output::Capture);
     say(kNtpInstalled);
     // The clock stays as it was; benchmark timings may be off, the rest works.
     if (!sync.ok()) say(kClockNotSynced + run_failure_text(last_, sync));
@@ -155,7 +155,7 @@ class Bootstrap {
     }
     if (!fs::exists(venv / "bin" / "pip", ec)) {
       say(kCreatingVenv);
-      checked({"python3", "-m", "venv", "--system-site-packages", venv.string()});
+      checked({.argv = {"python3", "-m", "venv", "--system-site-packages", venv.string()}});
     }
     say(kInstallingPackages);
     check_python_packages();
@@ -168,10 +168,10 @@ class Bootstrap {
   void check_python_packages() {
     std::vector<ModuleCheck> checks = module_checks();
     if (const auto missing = packages_to_install(checks); !missing.empty()) {
-      start({"sudo", "apt", "update", "-y"}, Output::Capture);
+      start({.argv = {"sudo", "apt", "update", "-y"}}, Output::Capture);
       std::vector<std::string> install = {"sudo", "apt", "install", "-y"};
       install.insert(install.end(), missing.begin(), missing.end());
-      start(install, Output::Capture);
+      start({.argv = install}, Output::Capture);
       checks = module_checks();
     }
     if (const auto problems = module_problems(checks); !problems.empty())
@@ -181,7 +181,7 @@ class Bootstrap {
   std::vector<ModuleCheck> module_checks() {
     std::vector<std::string> argv = {(dir_ / ".venv" / "bin" / "python").string(), "-c", kModuleCheckScript};
     for (const PythonModule& m : kPythonModules) argv.push_back(m.module);
-    const RunResult r = start(argv, Output::Capture);
+    const RunResult r = start({.argv = argv}, Output::Capture);
     if (!r.ok()) {
       std::vector<ModuleCheck> failed = read_module_checks("");
       const std::string end = r.signal ? "was killed by signal " + std::to_string(r.signal)
@@ -198,15 +198,16 @@ class Bootstrap {
     std::error_code ec;
     if (!fs::exists(sut, ec)) return;
     say(kRunningSut);
-    checked({(dir_ / ".venv" / "bin" / "python").string(), sut.string(), "--server-ip", control_plane_},
-            worker_src);
+    checked(
+        {.argv = {(dir_ / ".venv" / "bin" / "python").string(), sut.string(), "--server-ip", control_plane_}},
+        worker_src);
     say(kSutDone);
   }
 
   void start_session() {
-    start({"tmux", "kill-session", "-t", kK3sSession}, Output::Capture);
+    start(tmux::kill_session(), Output::Capture);
     say(kStartingManager);
-    const auto runs = session_start_commands(paths_);
+    const auto runs = session_start_runs(paths_);
     for (size_t i = 0; i < runs.size(); ++i) checked(runs[i], {}, i == 0);
   }
 
@@ -225,17 +226,17 @@ std::vector<std::string> session_commands(const WorkerPaths& paths) {
           posix_shell_quote(paths.program().string()) + " supervise"};
 }
 
-std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& paths) {
-  std::vector<std::vector<std::string>> runs = {{"tmux", "new-session", "-d", "-s", kK3sSession}};
-  for (const std::string& text : session_commands(paths))
-    runs.push_back({"tmux", "send-keys", "-t", kK3sSession, text, "C-m"});
+std::vector<RunSpec> session_start_runs(const WorkerPaths& paths) {
+  std::vector<RunSpec> runs = {tmux::new_session()};
+  for (const std::string& text : session_commands(paths)) runs.push_back(tmux::send_keys(text));
   return runs;
 }
 
 void start_manager_session(Context& ctx, const WorkerPaths& paths) {
   bool first = true;
-  for (auto& argv : session_start_commands(paths)) {
-    RunSpec spec{.argv = std::move(argv), .input = Input::Closed, .cwd = paths.work_dir.string()};
+  for (RunSpec& spec : session_start_runs(paths)) {
+    spec.input = Input::Closed;
+    spec.cwd = paths.work_dir.string();
     auto once = [&] { return ctx.runner.run(spec); };
     RunResult r = first ? retry_new_session(ctx.clock, once) : once();
     if (!r.ok()) throw Error(run_failure_text(spec, r));
@@ -244,11 +245,9 @@ void start_manager_session(Context& ctx, const WorkerPaths& paths) {
 }
 
 bool manager_session_runs(Context& ctx) {
-  return ctx.runner
-      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},
-            .input = Input::Closed,
-            .timeout = std::chrono::seconds(5)})
-      .ok();
+  RunSpec has = tmux::has_session();
+  has.input = Input::Closed;
+  return ctx.runner.run(has).ok();
 }
 
 bool start_k3s_manager(Context& ctx, const WorkerPaths& paths, const std::string& control_plane) {

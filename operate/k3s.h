@@ -10,9 +10,6 @@
 
 namespace fennrow {
 
-/// The tmux session that runs the K3s manager.
-inline constexpr const char* kK3sSession = "fennrow_k3s";
-
 /// The lines around the start of the manager session (provision and boot).
 inline constexpr const char* kStartingManager = "🚀 Starting K3s Manager...";
 inline constexpr const char* kManagerStarted = "✅ K3s Manager started in tmux session 'fennrow_k3s'";
@@ -25,9 +22,9 @@ inline constexpr const char* kSessionFailed = "❌ Could not start K3s Manager: 
 /// runs k3s_manager.py and starts it again whenever it ends.
 std::vector<std::string> session_commands(const WorkerPaths& paths);
 
-/// The runs that start the session, each to exit 0: `tmux new-session`,
-/// then one `tmux send-keys` for each of the three texts.
-std::vector<std::vector<std::string>> session_start_commands(const WorkerPaths& paths);
+/// The runs that start the session (tools/tmux.h), each to exit 0: `tmux
+/// new-session`, then one `tmux send-keys` for each of the three texts.
+std::vector<RunSpec> session_start_runs(const WorkerPaths& paths);
 
 /// How often `tmux new-session` (the first of those runs) is tried, a second
 /// apart. When the killed session was its server's last, that server ends,
@@ -54,7 +51,7 @@ RunResult retry_new_session(Clock& clock, RunOnce run_once) {
 /// fails is an Error.
 void start_manager_session(Context& ctx, const WorkerPaths& paths);
 
-/// Whether the tmux session fennrow_k3s exists (a 5 s limit).
+/// Whether the tmux session fennrow_k3s exists.
 bool manager_session_runs(Context& ctx);
 
 }  // namespace fennrow

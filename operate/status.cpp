@@ -15,20 +15,10 @@ namespace fennrow {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTmuxLimit{5000};
-
 std::optional<std::string> setting(const SettingsMap& settings, const std::string& key) {
   auto it = settings.find(key);
   if (it == settings.end()) return std::nullopt;
   return it->second;
-}
-
-bool tmux_session_exists(Context& ctx) {
-  return ctx.runner
-      .run({.argv = {"tmux", "has-session", "-t", std::string("=") + kK3sSession},
-            .input = Input::Closed,
-            .timeout = kTmuxLimit})
-      .ok();
 }
 
 RedisStatus look_at_redis(Context& ctx, const std::optional<std::string>& control_plane) {
@@ -94,7 +84,7 @@ WorkerStatus collect_worker_status(Context& ctx, const WorkerPaths& paths, Statu
     return status;
   }
   status.containers = list_worker_containers(ctx, paths);
-  status.session_exists = tmux_session_exists(ctx);
+  status.session_exists = manager_session_runs(ctx);
   status.control_plane_redis = look_at_redis(ctx, status.control_plane);
   look_at_accelerators(status, paths);
   return status;

@@ -3,6 +3,7 @@
 #include "operate/control_plane.h"
 #include "operate/k3s.h"
 #include "operate/status.h"
+#include "tools/tmux.h"
 
 namespace fennrow {
 
@@ -20,7 +21,7 @@ ordered_json k3s_manager_json(const WorkerStatus& status) {
   ordered_json processes = ordered_json::array();
   for (const ManagerStatus& m : status.managers)
     processes.push_back({{"pid", m.pid}, {"user", m.user}, {"supervised", m.supervised}});
-  return {{"session", kK3sSession},
+  return {{"session", tmux::kSession},
           {"running", status.manager_runs()},
           {"supervised", status.manager_supervised()},
           {"session_exists", status.session_exists},

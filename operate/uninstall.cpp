@@ -9,9 +9,10 @@
 
 #include "docker/commands.h"
 #include "operate/boot.h"
-#include "operate/k3s.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "tools/systemd.h"
+#include "tools/tmux.h"
 #include "worker/host_record.h"
 #include "worker/root_file.h"
 
@@ -24,7 +25,6 @@ namespace hr = host_record;
 
 constexpr const char* kHeading = "🧹 Uninstalling Fennrow Worker...";
 constexpr const char* kDryHeading = "🧹 Uninstalling Fennrow Worker (dry run: nothing is changed)...";
-constexpr const char* kSystemdRunning = "/run/systemd/system";
 
 /// One step's outcome: its line, and whether it failed.
 struct Step {
@@ -46,7 +46,7 @@ class Uninstall {
     say(dry_ ? kDryHeading : kHeading);
     step("Boot unit", [&] { return boot_unit(); });
     step("Containers and network", [&] { return containers(); });
-    step(std::string("tmux session ") + kK3sSession, [&] { return session(); });
+    step(std::string("tmux session ") + tmux::kSession, [&] { return session(); });
     step(hr::kDaemonJson, [&] { return daemon_json(); });
     step("Docker apt source and keyring", [&] { return docker_apt(); });
     say(note("Docker itself stays installed: other software may use it").line);
@@ -87,14 +87,13 @@ class Uninstall {
   }
 
   Step boot_unit() {
-    if (!ctx_.sysfiles.exists(kSystemdRunning))
-      return done("Boot unit: systemd does not run here, nothing to do");
+    if (!systemd::runs(ctx_.sysfiles)) return done("Boot unit: systemd does not run here, nothing to do");
     const std::string unit = boot_unit_name(ctx_, paths_);
-    RunResult load = ctx_.runner.run({.argv = {"systemctl", "show", "-p", "LoadState", "--value", unit}});
+    RunResult load = ctx_.runner.run(systemd::load_state(unit));
     if (load.ok() && trim(load.out) == "not-found")
       return done("Boot unit " + unit + ": not installed, nothing to do");
     if (dry_) return would("disable and stop the boot unit " + unit);
-    checked({.argv = {"sudo", "systemctl", "disable", "--now", unit}});
+    checked(systemd::disable_now(unit));
     return done("Boot unit " + unit + ": disabled and stopped");
   }
 
@@ -117,13 +116,13 @@ class Uninstall {
   }
 
   Step session() {
-    const std::string name = std::string("tmux session ") + kK3sSession;
-    RunResult has = ctx_.runner.run({.argv = {"tmux", "has-session", "-t", kK3sSession}});
+    const std::string name = std::string("tmux session ") + tmux::kSession;
+    RunResult has = ctx_.runner.run(tmux::has_session());
     if (!has.started && has.start_errno == ENOENT)
       return done(name + ": tmux is not installed, nothing to do");
     if (!has.ok()) return done(name + ": not running, nothing to do");
     if (dry_) return would("end the " + name + " and the K3s manager in it");
-    checked({.argv = {"tmux", "kill-session", "-t", kK3sSession}});
+    checked(tmux::kill_session());
     return done(name + ": ended");
   }
 

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/interrupt.h"
 #include "platform/lock_file.h"
+#include "tools/tmux.h"
 #include "worker/run_lock.h"
 
 namespace fennrow {
@@ -57,9 +58,9 @@ class SupervisionKeeper {
     deferring_ = !ours;
     if (!ours) return;
     ctx_.console.line(kSupervisionGone);
-    ctx_.runner.run({.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
-                     .input = Input::Closed,
-                     .timeout = std::chrono::seconds(5)});
+    RunSpec kill = tmux::kill_session();
+    kill.input = Input::Closed;
+    ctx_.runner.run(kill);
     try {
       start_manager_session(ctx_, paths_);
       ctx_.console.line(kManagerStarted);
@@ -134,9 +135,8 @@ void end_manager_session(Context& ctx) {
   // The stop is what asks for this: an interrupt noted earlier must not keep
   // the runner from ending the session (the caller still ends with it).
   clear_interrupt();
-  const RunSpec kill{.argv = {"tmux", "kill-session", "-t", std::string("=") + kK3sSession},
-                     .input = Input::Closed,
-                     .timeout = std::chrono::seconds(5)};
+  RunSpec kill = tmux::kill_session();
+  kill.input = Input::Closed;
   // Stopping the unit, systemd sends SIGTERM to every process of its control
   // group, again to those forked meanwhile: it may end the tmux client this
   // starts before it has asked for anything. A client ended by a signal is

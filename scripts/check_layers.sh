@@ -2,13 +2,13 @@
 # Fails when a source file includes a header of a folder its own folder may
 # not use. The folders are layers; the table below is the rule, read out here
 # (a folder may always include its own headers):
-#   platform                       nothing else
-#   survey, docker, prompt_library platform
-#   worker                         platform, survey
-#   configure                      platform, survey, docker, prompt_library, worker
-#   operate                        platform, survey, docker, worker
-#   check                          platform, survey, docker, worker, operate
-#   cli                            all of the above
+#   platform                              nothing else
+#   survey, docker, tools, prompt_library platform
+#   worker                                platform, survey, tools
+#   configure                             platform, survey, docker, tools, prompt_library, worker
+#   operate                               platform, survey, docker, tools, worker
+#   check                                 platform, survey, docker, tools, worker, operate
+#   cli                                   all of the above
 # A test program is of the layer its folder names (tests/unit/<layer>/,
 # tests/e2e/<layer>/) and is held to the same rule, so that it needs to link
 # only its own layer and those below; besides, it may include the shared
@@ -23,16 +23,17 @@ declare -A allowed=(
   [platform]="platform"
   [survey]="platform survey"
   [docker]="platform docker"
+  [tools]="platform tools"
   [prompt_library]="platform prompt_library"
-  [worker]="platform survey worker"
-  [configure]="platform survey docker prompt_library worker configure"
-  [operate]="platform survey docker worker operate"
-  [check]="platform survey docker worker operate check"
-  [cli]="platform survey docker prompt_library worker configure operate check cli"
+  [worker]="platform survey tools worker"
+  [configure]="platform survey docker tools prompt_library worker configure"
+  [operate]="platform survey docker tools worker operate"
+  [check]="platform survey docker tools worker operate check"
+  [cli]="platform survey docker tools prompt_library worker configure operate check cli"
 )
 
 if [ "${1:-}" = "--list" ]; then
-  for dir in platform survey docker prompt_library worker configure operate check cli; do
+  for dir in platform survey docker tools prompt_library worker configure operate check cli; do
     printf '%-15s may include: %s\n' "$dir" "${allowed[$dir]}"
   done
   exit 0

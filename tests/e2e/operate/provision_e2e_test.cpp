@@ -188,7 +188,7 @@ class ProvisionE2E : public ::testing::Test {
   std::string wait_for_pane_path(const fs::path& want) const {
     std::string seen;
     for (int i = 0; i < 300; ++i) {
-      seen = tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_current_path}"});
+      seen = tmux({"display-message", "-p", "-t", "=fennrow_k3s:", "#{pane_current_path}"});
       if (seen == want.string()) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -258,11 +258,11 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
                             "sudo ntpdate 127.0.0.1",
                             "ntpdate 127.0.0.1",
                             "python -c CHECK psutil docker uvicorn fastapi",
-                            "tmux kill-session -t fennrow_k3s",
+                            "tmux kill-session -t =fennrow_k3s:",
                             "tmux new-session -d -s fennrow_k3s",
-                            "tmux send-keys -t fennrow_k3s " + q(cd_text) + " C-m",
-                            "tmux send-keys -t fennrow_k3s " + q("source .venv/bin/activate") + " C-m",
-                            "tmux send-keys -t fennrow_k3s " + q(supervise_text) + " C-m",
+                            "tmux send-keys -t =fennrow_k3s: " + q(cd_text) + " C-m",
+                            "tmux send-keys -t =fennrow_k3s: " + q("source .venv/bin/activate") + " C-m",
+                            "tmux send-keys -t =fennrow_k3s: " + q(supervise_text) + " C-m",
                         }));
   EXPECT_EQ(slurp(sb.root() / "typed.txt"),
             cd_text + "\nsource .venv/bin/activate\n" + supervise_text + "\n");
@@ -278,14 +278,14 @@ TEST_F(ProvisionE2E, StartsTheWorkerAgainstARealRedisAndReplacesTheSessionNextTi
   EXPECT_EQ(slurp(work / ".env"), env_before);
 
   // A second provisioning kills the first manager's session before starting its own.
-  const std::string first_pane = tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_pid}"});
+  const std::string first_pane = tmux({"display-message", "-p", "-t", "=fennrow_k3s:", "#{pane_pid}"});
   fs::remove(sb.root() / "manager.txt");
   CliRun again = sb.run({"provision"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.out, run.out);
   wait_for_file(sb.root() / "manager.txt");
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "fennrow_k3s");
-  EXPECT_NE(tmux({"display-message", "-p", "-t", "fennrow_k3s", "#{pane_pid}"}), first_pane);
+  EXPECT_NE(tmux({"display-message", "-p", "-t", "=fennrow_k3s:", "#{pane_pid}"}), first_pane);
 }
 
 /// The PIDs of the processes whose argument list is exactly `argv`.
@@ -323,7 +323,7 @@ TEST_F(ProvisionE2E, AKilledManagerComesBackBootAndItsWatchBringBackAllButAStopp
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
   EXPECT_NE(
-      tmux({"capture-pane", "-p", "-t", "fennrow_k3s"}).find("K3s Manager was killed by signal 9 (KILL)"),
+      tmux({"capture-pane", "-p", "-t", "=fennrow_k3s:"}).find("K3s Manager was killed by signal 9 (KILL)"),
       std::string::npos);
 
   // A reboot loses the tmux server; boot starts the session again.

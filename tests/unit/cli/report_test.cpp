@@ -107,7 +107,7 @@ TEST_F(ReportCollect, NoSecretInAnyPartAndTheSettingsAreMasked) {
   // the pane shows the token URL-encoded inside a longer word.
   w.runner.answer({"docker", "logs", "--tail", "500", "fennrow_worker"}, 0,
                   "start HW_TOKEN=" + token + "\nauth QVdTOnJlZy1wYXNzOncwcmQ=\n");
-  w.runner.answer({"tmux", "capture-pane", "-p", "-S", "-500", "-t", "fennrow_k3s"}, 0,
+  w.runner.answer({"tmux", "capture-pane", "-p", "-S", "-500", "-t", "=fennrow_k3s:"}, 0,
                   "x" + token + "y cmVnLXBhc3M6dzByZA==\n");
   const auto parts = collect();
   for (const auto& [name, part] : parts) {
@@ -141,7 +141,7 @@ TEST_F(ReportCollect, EveryProgramHasATimeLimitAndEveryMemberASizeLimit) {
       {"docker", "compose", "ps"},
       {"docker", "logs", "--tail", "500", "fennrow_worker"},
       {"docker", "logs", "--tail", "500", "info_worker"},
-      {"tmux", "capture-pane", "-p", "-S", "-500", "-t", "fennrow_k3s"},
+      {"tmux", "capture-pane", "-p", "-S", "-500", "-t", "=fennrow_k3s:"},
       {"uname", "-a"}};
   size_t own_seen = 0;
   for (const auto& call : w.runner.calls) {
@@ -171,7 +171,7 @@ TEST_F(ReportCollect, PartsThatCannotBeCollectedAreLinesOfTheReadme) {
     }
     return std::nullopt;
   };
-  w.runner.missing({"tmux", "capture-pane", "-p", "-S", "-500", "-t", "fennrow_k3s"});
+  w.runner.missing({"tmux", "capture-pane", "-p", "-S", "-500", "-t", "=fennrow_k3s:"});
   w.runner.answer({"docker", "info"}, 1, "", "Cannot connect to the Docker daemon\n");
   fs::remove(dir.path() / "configs/hardware_info/system_info.json");
   const auto parts = collect();

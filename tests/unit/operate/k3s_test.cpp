@@ -88,7 +88,7 @@ class K3sTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const std::string& text :
          {"cd '" + dir.path().string() + "'", std::string("source .venv/bin/activate"), supervise_text()})
-      out.push_back(join_argv({"tmux", "send-keys", "-t", "fennrow_k3s", text, "C-m"}));
+      out.push_back(join_argv({"tmux", "send-keys", "-t", "=fennrow_k3s:", text, "C-m"}));
     return out;
   }
 };
@@ -106,7 +106,9 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
     std::vector<std::string> argv;
     Output out;
     fs::path cwd;
+    std::optional<std::chrono::milliseconds> timeout{};  // tmux's runs have one; the others may take long
   };
+  using std::chrono::seconds;
   const fs::path d = dir.path();
   const std::string cd_text = "cd '" + d.string() + "'";
   std::vector<Expected> expected = {
@@ -118,11 +120,17 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
       {{venv + "/bin/python", (d / "fennrow_worker" / "sut.py").string(), "--server-ip", "10.1.2.3"},
        Output::Terminal,
        d / "fennrow_worker"},
-      {{"tmux", "kill-session", "-t", "fennrow_k3s"}, Output::Capture, d},
-      {{"tmux", "new-session", "-d", "-s", "fennrow_k3s"}, Output::Terminal, d},
-      {{"tmux", "send-keys", "-t", "fennrow_k3s", cd_text, "C-m"}, Output::Terminal, d},
-      {{"tmux", "send-keys", "-t", "fennrow_k3s", "source .venv/bin/activate", "C-m"}, Output::Terminal, d},
-      {{"tmux", "send-keys", "-t", "fennrow_k3s", supervise_text(), "C-m"}, Output::Terminal, d},
+      {{"tmux", "kill-session", "-t", "=fennrow_k3s:"}, Output::Capture, d, seconds(5)},
+      {{"tmux", "new-session", "-d", "-s", "fennrow_k3s"}, Output::Terminal, d, seconds(10)},
+      {{"tmux", "send-keys", "-t", "=fennrow_k3s:", cd_text, "C-m"}, Output::Terminal, d, seconds(10)},
+      {{"tmux", "send-keys", "-t", "=fennrow_k3s:", "source .venv/bin/activate", "C-m"},
+       Output::Terminal,
+       d,
+       seconds(10)},
+      {{"tmux", "send-keys", "-t", "=fennrow_k3s:", supervise_text(), "C-m"},
+       Output::Terminal,
+       d,
+       seconds(10)},
   };
   ASSERT_EQ(w.runner.calls.size(), expected.size()) << ::testing::PrintToString(w.runner.commands());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -132,7 +140,7 @@ TEST_F(K3sTest, FreshWorkerDirectoryRunsEveryStep) {
     EXPECT_EQ(s.err, expected[i].out) << i;
     EXPECT_EQ(s.cwd, expected[i].cwd.string()) << i;
     EXPECT_EQ(s.input, Input::Inherit) << i;
-    EXPECT_FALSE(s.timeout.has_value()) << i;
+    EXPECT_EQ(s.timeout, expected[i].timeout) << i;
   }
 }
 
@@ -394,16 +402,17 @@ TEST_F(K3sTest, WithoutSurveyScriptGoesStraightToTmux) {
   auto commands = w.runner.commands();
   auto check = std::find(commands.begin(), commands.end(), check_command());
   ASSERT_NE(check, commands.end());
-  EXPECT_EQ(*(check + 1), "tmux kill-session -t fennrow_k3s");
+  EXPECT_EQ(*(check + 1), "tmux kill-session -t =fennrow_k3s:");
   EXPECT_EQ(w.console.output.find("sut.py"), std::string::npos);
 }
 
 TEST_F(K3sTest, OldSessionIsKilledFirstAndItsAbsenceIsNoFailure) {
-  w.runner.answer({"tmux", "kill-session", "-t", "fennrow_k3s"}, 1, "", "can't find session: fennrow_k3s\n");
+  w.runner.answer({"tmux", "kill-session", "-t", "=fennrow_k3s:"}, 1, "",
+                  "can't find session: fennrow_k3s\n");
   ASSERT_EQ(bootstrap(), 0);
   auto commands = w.runner.commands();
   std::vector<std::string> tail(commands.end() - 5, commands.end());
-  EXPECT_EQ(tail[0], "tmux kill-session -t fennrow_k3s");
+  EXPECT_EQ(tail[0], "tmux kill-session -t =fennrow_k3s:");
   EXPECT_EQ(tail[1], "tmux new-session -d -s fennrow_k3s");
   EXPECT_EQ(std::vector<std::string>(tail.begin() + 2, tail.end()), typed_texts());
 }
@@ -457,9 +466,9 @@ TEST_P(CheckedFailureTest, WarnsAndSkipsTheRest) {
       {"python3", "-m", "venv", "--system-site-packages", venv},
       {venv + "/bin/python", (dir.path() / "fennrow_worker" / "sut.py").string(), "--server-ip", "10.1.2.3"},
       {"tmux", "new-session", "-d", "-s", "fennrow_k3s"},
-      {"tmux", "send-keys", "-t", "fennrow_k3s", "cd '" + dir.path().string() + "'", "C-m"},
-      {"tmux", "send-keys", "-t", "fennrow_k3s", "source .venv/bin/activate", "C-m"},
-      {"tmux", "send-keys", "-t", "fennrow_k3s", supervise_text(), "C-m"},
+      {"tmux", "send-keys", "-t", "=fennrow_k3s:", "cd '" + dir.path().string() + "'", "C-m"},
+      {"tmux", "send-keys", "-t", "=fennrow_k3s:", "source .venv/bin/activate", "C-m"},
+      {"tmux", "send-keys", "-t", "=fennrow_k3s:", supervise_text(), "C-m"},
   };
   const auto& failing = checked[static_cast<size_t>(GetParam())];
   w.runner.answer(failing, 2);
@@ -499,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MissingProgramTest,
     ::testing::Values(MissingProgramCase{"Python3", {"python3", "-m", "venv", ".test-venv"}, "python3"},
                       MissingProgramCase{"Sudo", {"sudo", "apt", "install", "ntpdate", "-y"}, "sudo"},
-                      MissingProgramCase{"Tmux", {"tmux", "kill-session", "-t", "fennrow_k3s"}, "tmux"}),
+                      MissingProgramCase{"Tmux", {"tmux", "kill-session", "-t", "=fennrow_k3s:"}, "tmux"}),
     [](const ::testing::TestParamInfo<MissingProgramCase>& i) { return i.param.name; });
 
 TEST(SessionCommands, CdTextQuotesTheDirectoryForAPosixShell) {

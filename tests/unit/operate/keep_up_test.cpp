@@ -223,7 +223,7 @@ class BootTest : public BootUnitTest {
   const Argv kDockerInfo = {"docker", "info", "--format", "{{.ServerVersion}}"};
   const std::string kServerVersion = "26.1.5+dfsg1\n";
   const Argv kUp = {"docker", "compose", "up", "-d", "--no-build"};
-  const Argv kHasSession = {"tmux", "has-session", "-t", "=fennrow_k3s"};
+  const Argv kHasSession = {"tmux", "has-session", "-t", "=fennrow_k3s:"};
 };
 
 TEST_F(BootTest, WaitsForDockerAndTheControlPlaneWithGrowingPausesThenStartsEverything) {
@@ -256,11 +256,11 @@ TEST_F(BootTest, WaitsForDockerAndTheControlPlaneWithGrowingPausesThenStartsEver
   const std::string supervise = "'" + (dir.path() / "bundle" / "fennrow_cli").string() + "' supervise";
   const std::vector<std::string> tail = {
       "docker compose up -d --no-build",
-      "tmux has-session -t =fennrow_k3s",
+      "tmux has-session -t =fennrow_k3s:",
       "tmux new-session -d -s fennrow_k3s",
-      join_argv({"tmux", "send-keys", "-t", "fennrow_k3s", cd, "C-m"}),
-      "tmux send-keys -t fennrow_k3s 'source .venv/bin/activate' C-m",
-      join_argv({"tmux", "send-keys", "-t", "fennrow_k3s", supervise, "C-m"}),
+      join_argv({"tmux", "send-keys", "-t", "=fennrow_k3s:", cd, "C-m"}),
+      "tmux send-keys -t =fennrow_k3s: 'source .venv/bin/activate' C-m",
+      join_argv({"tmux", "send-keys", "-t", "=fennrow_k3s:", supervise, "C-m"}),
   };
   ASSERT_GE(cmds.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(cmds.end() - static_cast<long>(tail.size()), cmds.end()), tail);

@@ -190,7 +190,7 @@ class WatchTest : public ManagerTest {
   }
   WatchPolicy policy{.poll = milliseconds(1000), .start_grace = seconds(5)};
   const std::string kNewSession = "tmux new-session -d -s fennrow_k3s";
-  const std::string kKill = "tmux kill-session -t =fennrow_k3s";
+  const std::string kKill = "tmux kill-session -t =fennrow_k3s:";
 };
 
 TEST_F(WatchTest, LooksOnlyWhileTheSupervisorRunsAndEndsTheSessionOnAStopSignal) {
@@ -212,7 +212,7 @@ TEST_F(WatchTest, StartsTheSessionAgainAtOnceWhenTheSupervisorIsGone) {
   w.host.process_snapshots = {up, killed, killed, killed, again};
   EXPECT_EQ(watch(12), 129);
   EXPECT_EQ(count(kNewSession), 1u) << ::testing::PrintToString(w.runner.commands());
-  EXPECT_EQ(w.runner.calls[0].spec.argv, (Argv{"tmux", "kill-session", "-t", "=fennrow_k3s"}));
+  EXPECT_EQ(w.runner.calls[0].spec.argv, (Argv{"tmux", "kill-session", "-t", "=fennrow_k3s:"}));
   EXPECT_EQ(w.clock.sleeps.size(), 12u);
   EXPECT_EQ(count(kKill), 2u);  // before the new session, and at the end
   EXPECT_NE(
@@ -412,7 +412,7 @@ TEST_F(ManagerTest, StatusReportsTheManagerProcessNotTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWorld world;
-    world.runner.answer({"tmux", "has-session", "-t", "=fennrow_k3s"}, 0);  // the session exists throughout
+    world.runner.answer({"tmux", "has-session", "-t", "=fennrow_k3s:"}, 0);  // the session exists throughout
     world.host.process_snapshots = {c.processes};
     show_status(world.ctx, paths);
     const auto lines = world.console.lines();
@@ -465,7 +465,7 @@ TEST(EndManagerSession, EndsTheSessionThoughAnInterruptWasNoted) {
   end_manager_session(ctx);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
   clear_interrupt();
-  EXPECT_EQ(w.runner.commands(), (std::vector<std::string>{"tmux kill-session -t =fennrow_k3s"}));
+  EXPECT_EQ(w.runner.commands(), (std::vector<std::string>{"tmux kill-session -t =fennrow_k3s:"}));
 }
 
 // systemd's stop may kill the tmux client that ends the session: it is asked

@@ -440,7 +440,7 @@ TEST_F(ProvisionTest, ManagerThatDidNotStartEndsWithoutTheSummaryAndStatus1) {
   for (const Case& c : {
            Case{"tmux missing",
                 [&] {
-                  w.runner.missing({"tmux", "kill-session", "-t", "fennrow_k3s"});
+                  w.runner.missing({"tmux", "kill-session", "-t", "=fennrow_k3s:"});
                 },
                 "📦 Installing dependencies: psutil docker uvicorn fastapi...",
                 "⚠️  Warning: Error starting K3s Manager: [Errno 2] No such file or directory: 'tmux'"},

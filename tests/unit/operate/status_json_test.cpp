@@ -15,7 +15,7 @@ using testing::TempDir;
 
 const std::vector<std::string> kPsJson = {"docker", "compose", "ps", "--all", "--format", "json"};
 const std::vector<std::string> kPsIds = {"docker", "compose", "ps", "-a", "-q"};
-const std::vector<std::string> kTmux = {"tmux", "has-session", "-t", "=fennrow_k3s"};
+const std::vector<std::string> kTmux = {"tmux", "has-session", "-t", "=fennrow_k3s:"};
 const std::string kBothUp =
     "{\"Name\":\"fennrow_worker\",\"Service\":\"fennrow-worker\",\"State\":\"running\",\"Health\":\"\"}\n"
     "{\"Name\":\"info_worker\",\"Service\":\"info-worker\",\"State\":\"running\",\"Health\":\"healthy\"}\n";

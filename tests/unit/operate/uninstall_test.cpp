@@ -80,7 +80,7 @@ struct Host {
 
 TEST(Uninstall, TakesEverythingDownAndPutsDaemonJsonBack) {
   Host h;
-  h.w.runner.answer({"tmux", "has-session", "-t", "fennrow_k3s"}, 0);
+  h.w.runner.answer({"tmux", "has-session", "-t", "=fennrow_k3s:"}, 0);
   EXPECT_EQ(h.run(), 0) << h.w.console.output;
   const std::string dir = h.paths.work_dir.string();
   EXPECT_EQ(h.w.console.output,
@@ -101,7 +101,7 @@ TEST(Uninstall, TakesEverythingDownAndPutsDaemonJsonBack) {
                 "✅ Uninstall finished\n");
   EXPECT_TRUE(h.ran("sudo systemctl disable --now " + kUninstallUnit));
   EXPECT_TRUE(h.ran("docker compose down -v --remove-orphans"));
-  EXPECT_TRUE(h.ran("tmux kill-session -t fennrow_k3s"));
+  EXPECT_TRUE(h.ran("tmux kill-session -t =fennrow_k3s:"));
   EXPECT_EQ(h.input_of(kTeeTmp), kOriginal);
   // The original bytes replace the file in one rename, keeping its owner and
   // mode; then the records go and Docker restarts.
@@ -216,7 +216,7 @@ TEST(Uninstall, NothingLeftIsNothingToDo) {
   // A second run: the unit, the session and the records are gone.
   Host h;
   h.w.runner.answer({"systemctl", "show", "-p", "LoadState", "--value", kUninstallUnit}, 0, "not-found\n");
-  h.w.runner.answer({"tmux", "has-session", "-t", "fennrow_k3s"}, 1, "", "can't find session\n");
+  h.w.runner.answer({"tmux", "has-session", "-t", "=fennrow_k3s:"}, 1, "", "can't find session\n");
   h.absent(kBefore);
   h.absent(kApt);
   EXPECT_EQ(h.run(), 0) << h.w.console.output;
@@ -244,7 +244,7 @@ TEST(Uninstall, WithoutSystemdThereIsNoBootUnit) {
 
 TEST(Uninstall, DryRunChangesNothing) {
   Host h;
-  h.w.runner.answer({"tmux", "has-session", "-t", "fennrow_k3s"}, 0);
+  h.w.runner.answer({"tmux", "has-session", "-t", "=fennrow_k3s:"}, 0);
   EXPECT_EQ(h.run({.dry_run = true, .purge = true, .yes = true}), 0) << h.w.console.output;
   const std::string dir = h.paths.work_dir.string();
   EXPECT_EQ(
@@ -323,7 +323,7 @@ TEST_F(UninstallInterrupted, NoStepRunsAfterTheSignalAndNothingIsAsked) {
     SCOPED_TRACE(c.during);
     clear_interrupt();
     Host h;
-    h.w.runner.answer({"tmux", "has-session", "-t", "fennrow_k3s"}, 0);
+    h.w.runner.answer({"tmux", "has-session", "-t", "=fennrow_k3s:"}, 0);
     h.w.console.input.push_back("y");
     h.w.runner.handler = [&](const RunSpec& spec) -> std::optional<RunResult> {
       if (join_argv(spec.argv) == c.during) ::kill(::getpid(), c.sig);
