@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "configure/host_prep.h"
@@ -10,6 +11,7 @@
 #include "docker/commands.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "tools/privileged.h"
 #include "worker/host_record.h"
 #include "worker/root_file.h"
 
@@ -89,18 +91,15 @@ void run_checked(Context& ctx, const RunSpec& spec) {
 }
 
 /// The daemon's current configuration text; nothing when there is no file.
+/// Only a file that is really absent may be written from scratch: when sudo
+/// or the read failed for any other reason, writing would replace the
+/// operator's settings with ours.
 std::optional<std::string> read_daemon_config(Context& ctx) {
-  const RunSpec cat{.argv = {"sudo", "cat", kDaemonConfigPath}};
-  RunResult r = ctx.runner.run(cat);
-  if (r.ok()) return r.out;
-  if (!r.started) throw Error(run_failure_text(cat, r));
-  // Only a file that is really absent may be written from scratch: when sudo
-  // or the read failed for any other reason, writing would replace the
-  // operator's settings with ours.
-  RunResult absent = ctx.runner.run({.argv = {"sudo", "test", "!", "-e", kDaemonConfigPath}});
-  if (absent.ok()) return std::nullopt;
-  throw Error("cannot read " + std::string(kDaemonConfigPath) + " (" + run_failure_text(cat, r) +
-              "); the file was left unchanged");
+  try {
+    return read_root_file(ctx, kDaemonConfigPath);
+  } catch (const Error& e) {
+    throw Error(std::string(e.what()) + "; the file was left unchanged");
+  }
 }
 
 /// Replaces the file in one rename, so that a power cut leaves the old bytes
@@ -174,7 +173,7 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
     if (previous)
       write_daemon_config(ctx, *previous);
     else
-      run_checked(ctx, {.argv = {"sudo", "rm", "-f", kDaemonConfigPath}});
+      run_checked(ctx, privileged::remove({kDaemonConfigPath}));
   } catch (const Error& e) {
     throw exit_with(1, {refused + "; the previous " + kDaemonConfigPath + " could not be restored (" +
                         e.what() + "). Docker does not answer: nothing after this step can work"});
@@ -196,9 +195,9 @@ void restart_for(Context& ctx, const std::optional<std::string>& previous) {
 /// Writes the default container limit and, when the file's bytes changed,
 /// restarts the daemon; throws Error at the first step that fails.
 void write_daemon_defaults(Context& ctx, unsigned long long nofile) {
-  run_checked(
-      ctx,
-      {.argv = {"sudo", "mkdir", "-p", "/etc/docker"}, .out = Output::Terminal, .err = Output::Terminal});
+  RunSpec make_dir = privileged::make_dirs(std::filesystem::path(kDaemonConfigPath).parent_path().string());
+  make_dir.out = make_dir.err = Output::Terminal;
+  run_checked(ctx, make_dir);
   const std::optional<std::string> previous = read_daemon_config(ctx);
   std::string text = merge_daemon_config(previous.value_or(""), nofile);
   // The daemon already runs with these exact bytes: a restart would only

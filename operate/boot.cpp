@@ -11,6 +11,7 @@
 #include "platform/backoff.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "tools/privileged.h"
 #include "tools/systemd.h"
 #include "worker/compose_override.h"
 #include "worker/root_file.h"
@@ -199,9 +200,7 @@ void enable_boot_unit(Context& ctx, const WorkerPaths& paths) {
     const UnitState state = unit_state(ctx, unit);
     if (state.user != self) {
       const std::string drop_in = boot_unit_drop_in(unit);
-      checked_run(ctx,
-                  {.argv = {"sudo", "mkdir", "-p", std::filesystem::path(drop_in).parent_path().string()},
-                   .timeout = std::chrono::seconds(30)});
+      checked_run(ctx, privileged::make_dirs(std::filesystem::path(drop_in).parent_path().string()));
       replace_root_file(ctx, drop_in, boot_unit_drop_in_text(self), 0644);
       checked_run(ctx, systemd::daemon_reload());
     }

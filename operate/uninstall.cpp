@@ -11,6 +11,7 @@
 #include "operate/boot.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "tools/privileged.h"
 #include "tools/systemd.h"
 #include "tools/tmux.h"
 #include "worker/host_record.h"
@@ -126,27 +127,25 @@ class Uninstall {
     return done(name + ": ended");
   }
 
-  void remove_daemon_records() {
-    checked({.argv = {"sudo", "rm", "-f", hr::kDaemonBefore, hr::kDaemonWritten}});
-  }
+  void remove_daemon_records() { checked(privileged::remove({hr::kDaemonBefore, hr::kDaemonWritten})); }
 
   Step daemon_json() {
     const std::string file = hr::kDaemonJson;
-    std::optional<std::string> record = hr::read_root_file(ctx_, hr::kDaemonBefore);
+    std::optional<std::string> record = read_root_file(ctx_, hr::kDaemonBefore);
     if (!record) return done(file + ": this tool kept no earlier version, left as it is");
     std::optional<hr::DaemonBefore> before = hr::decode(*record);
     if (!before)
       return {"❌ " + file + ": the kept earlier version " + hr::kDaemonBefore + " is not readable", true};
     const std::optional<std::string> original =
         before->existed ? std::optional<std::string>(before->bytes) : std::nullopt;
-    const std::optional<std::string> current = hr::read_root_file(ctx_, file);
+    const std::optional<std::string> current = read_root_file(ctx_, file);
     if (current == original) {
       if (dry_)
         return would("leave " + file + " as it is (already as before configure) and drop the kept copy");
       remove_daemon_records();
       return done(file + ": already as before configure");
     }
-    const std::optional<std::string> written = hr::read_root_file(ctx_, hr::kDaemonWritten);
+    const std::optional<std::string> written = read_root_file(ctx_, hr::kDaemonWritten);
     if (current != written)
       return kept(file +
                   " was changed after this tool last wrote it: kept as it is (the version from before "
@@ -158,7 +157,7 @@ class Uninstall {
     if (original)
       replace_root_file(ctx_, file, *original, hr::kDaemonJsonMode);
     else
-      checked({.argv = {"sudo", "rm", "-f", file}});
+      checked(privileged::remove({file}));
     remove_daemon_records();
     const RunSpec restart{.argv = docker::restart_daemon()};
     RunResult r = ctx_.runner.run(restart);
@@ -171,11 +170,11 @@ class Uninstall {
 
   Step docker_apt() {
     const std::string name = "Docker apt source and keyring";
-    if (!hr::read_root_file(ctx_, hr::kDockerApt))
+    if (!read_root_file(ctx_, hr::kDockerApt))
       return done(name + ": not written by this tool, left as they are");
     if (dry_) return would(std::string("remove ") + hr::kDockerAptSource + " and " + hr::kDockerKeyring);
-    checked({.argv = {"sudo", "rm", "-f", hr::kDockerAptSource, hr::kDockerKeyring}});
-    checked({.argv = {"sudo", "rm", "-f", hr::kDockerApt}});
+    checked(privileged::remove({hr::kDockerAptSource, hr::kDockerKeyring}));
+    checked(privileged::remove({hr::kDockerApt}));
     return done(name + ": removed (" + hr::kDockerAptSource + ", " + hr::kDockerKeyring + ")");
   }
 

@@ -5,7 +5,7 @@
 // the tool first changed it, the bytes it last wrote there, and whether it
 // wrote Docker's apt source and keyring. The records live in a root-owned
 // directory of their own, each file mode 0600 from the start, and are read
-// and written through sudo like the files they describe.
+// and written through sudo like the files they describe (worker/root_file.h).
 
 #include <optional>
 #include <string>
@@ -38,14 +38,6 @@ struct DaemonBefore {
 std::string encode(const DaemonBefore& before);
 /// Nothing when `text` is not a record.
 std::optional<DaemonBefore> decode(const std::string& text);
-
-/// A root-owned file's bytes (sudo cat); nothing when it does not exist.
-/// Throws Error when it exists but cannot be read, or sudo cannot start.
-std::optional<std::string> read_root_file(Context& ctx, const std::string& path);
-
-/// Writes `bytes` to a root-owned file created mode 0600 (sudo install),
-/// with its directory. Throws Error with the run-failure text.
-void write_root_file(Context& ctx, const std::string& path, const std::string& bytes);
 
 /// Keeps daemon.json's bytes from before the first change (nothing: there
 /// was no file), unless they are kept already. Throws Error.

@@ -1,13 +1,26 @@
 #pragma once
 
-// Replacing a root-owned file so that a power cut at any moment leaves
-// either its old bytes or its new ones, never an empty or partial file.
+// Root-owned files, through sudo (the steps of tools/privileged.h): reading
+// one, writing a private one, and replacing one so that a power cut at any
+// moment leaves either its old bytes or its new ones, never an empty or
+// partial file.
 
+#include <optional>
 #include <string>
 
 #include "platform/context.h"
 
 namespace fennrow {
+
+/// A root-owned file's bytes (sudo cat); nothing when it does not exist.
+/// Throws Error when sudo cannot start, or when the file exists but cannot
+/// be read ("cannot read PATH (...)"): only a file that is really absent
+/// counts as none.
+std::optional<std::string> read_root_file(Context& ctx, const std::string& path);
+
+/// Writes `bytes` to a root-owned file created mode 0600 (sudo install),
+/// with its directory. Throws Error with the run-failure text.
+void write_private_root_file(Context& ctx, const std::string& path, const std::string& bytes);
 
 /// Replaces the root-owned file `path` with `bytes`, through sudo, one
 /// argument list per step:

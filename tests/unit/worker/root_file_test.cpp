@@ -1,11 +1,13 @@
-// Replacing a root-owned file: the fake runner plays a small root file
-// system, so that each test can say what is left on it.
+// Root-owned files: reading one (what configure and uninstall both use), and
+// replacing one, where the fake runner plays a small root file system, so
+// that each test can say what is left on it.
 #include "worker/root_file.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,6 +231,48 @@ TEST(ReplaceRootFile, FailuresOutsideTheTemporaryFilesLife) {
     if (fs.w.runner.handler) {  // the file system was played
       EXPECT_EQ(fs.files.at(kTarget).bytes, c.target_bytes);
       EXPECT_EQ(fs.files.count(kTmp), 0u);
+    }
+  }
+}
+
+// Only a file that is really absent reads as none: configure writes
+// daemon.json from scratch then, and uninstall takes a record for missing.
+TEST(ReadRootFile, PresentAbsentUnreadableAndNoSudo) {
+  const Strings read = {"sudo", "cat", kTarget};
+  const Strings absent = {"sudo", "test", "!", "-e", kTarget};
+  struct Case {
+    const char* name;
+    std::function<void(FakeRunner&)> arrange;
+    std::optional<std::string> bytes;
+    std::string error;  // empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {"present", [&](FakeRunner& r) { r.answer(read, 0, "{}\n"); }, "{}\n", ""},
+      {"absent",
+       [&](FakeRunner& r) {
+         r.answer(read, 1, "", "cat: no such file\n");
+         r.answer(absent, 0);
+       },
+       std::nullopt, ""},
+      {"there, but unreadable",
+       [&](FakeRunner& r) {
+         r.answer(read, 1, "", "sudo: a password is required\n");
+         r.answer(absent, 1);
+       },
+       std::nullopt,
+       "cannot read " + kTarget + " (Command 'sudo cat " + kTarget + "' returned non-zero exit status 1.)"},
+      {"no sudo", [&](FakeRunner& r) { r.missing(read); }, std::nullopt,
+       "[Errno 2] No such file or directory: 'sudo'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    c.arrange(w.runner);
+    try {
+      EXPECT_EQ(read_root_file(w.ctx, kTarget), c.bytes);
+      EXPECT_EQ(c.error, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
 }
