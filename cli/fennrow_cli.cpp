@@ -35,7 +35,7 @@ fs::path current_dir() {
 
 WorkerPaths worker_paths() {
   fs::path work_dir = current_dir();
-  fs::path config_file = work_dir / ".env";
+  fs::path config_file = work_dir / kSettingsFile;
   fs::path exe = executable_path();
   fs::path bundle = exe.parent_path();
   return {.work_dir = std::move(work_dir),

@@ -159,8 +159,8 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
     }
   }
   for (const fs::path& config :
-       {paths.work_dir / "configs" / ".docker" / "config.json",
-        fs::path(ctx.env.get("HOME").value_or("/nonexistent")) / ".docker" / "config.json"})
+       {paths.docker_config(),
+        fs::path(ctx.env.get("HOME").value_or("/nonexistent")) / kDockerClientDir / kDockerConfigFile})
     if (const std::optional<std::string> text = worker_file(config))
       for (std::string& s : registry_secrets(*text)) secrets.push_back(std::move(s));
 
@@ -202,7 +202,7 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
   worker_part("env.txt", paths.config_file);
   worker_part(kComposeFile, paths.work_dir / kComposeFile);
   {
-    const fs::path info = paths.work_dir / "configs" / "hardware_info" / kSystemInfoFile;
+    const fs::path info = paths.work_dir / kSystemInfoDir / kSystemInfoFile;
     try {
       nlohmann::ordered_json doc = nlohmann::ordered_json::parse(read_file_no_link(info));
       if (doc.is_object()) doc.erase("hw_token");

@@ -53,13 +53,13 @@ std::string token_url(Context& ctx) {
 /// Copies ~/.docker/config.json to configs/.docker/config.json; false when
 /// there is no source.
 bool copy_client_config(Context& ctx, const WorkerPaths& paths) {
-  fs::path target_dir = paths.work_dir / "configs" / ".docker";
-  make_dirs(target_dir);
+  const fs::path target = paths.docker_config();
+  make_dirs(target.parent_path());
   if (auto home = home_directory(ctx)) {
-    fs::path source = *home / ".docker" / "config.json";
+    fs::path source = *home / kDockerClientDir / kDockerConfigFile;
     std::error_code ec;
     if (fs::exists(source, ec)) {  // follows a link: a dangling one counts as missing
-      fennrow::copy_file(source, target_dir / "config.json");
+      fennrow::copy_file(source, target);
       return true;
     }
   }

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSetupScript = "setup_worker.sh";
-constexpr const char* kK3sManager = "k3s_manager.py";
 
 /// The directories the worker container mounts, created with their parents.
 constexpr const char* kMountDirs[] = {"configs/litellm_config", "configs/nginx_config", "configs/zorvin",
@@ -114,9 +113,9 @@ void stage_file(Context& ctx, const fs::path& bundle, const fs::path& work, cons
 }
 
 void stage_k3s_manager(Context& ctx, const fs::path& bundle, const fs::path& work) {
-  for (const fs::path& src : {bundle / kK3sManager, bundle / "fennrow_worker" / kK3sManager}) {
+  for (const fs::path& src : {bundle / kManagerScript, bundle / kWorkerSourceDir / kManagerScript}) {
     if (present(src)) {
-      fennrow::copy_file(src, work / kK3sManager);
+      fennrow::copy_file(src, work / kManagerScript);
       ctx.console.line("✅ k3s_manager.py copied from bundle");
       return;
     }
@@ -147,8 +146,8 @@ void write_compose_file(Context& ctx, const fs::path& work, const TemplateSettin
 }  // namespace
 
 void extract_worker_files(Context& ctx, const WorkerPaths& paths) {
-  const fs::path src = fs::absolute(paths.bundle_dir) / "fennrow_worker";
-  const fs::path dst = fs::absolute(paths.work_dir) / "fennrow_worker";
+  const fs::path src = fs::absolute(paths.bundle_dir) / kWorkerSourceDir;
+  const fs::path dst = fs::absolute(paths.work_dir) / kWorkerSourceDir;
   if (!present(src)) {
     // Printed as a warning; staging goes on.
     ctx.console.line("❌ Warning: Worker files not found in bundle at " + src.string());
@@ -168,7 +167,7 @@ void stage_worker_files(Context& ctx, const WorkerPaths& paths, const TemplateSe
   extract_worker_files(ctx, paths);
 
   for (const char* dir : kMountDirs) make_dirs(work / dir);
-  const fs::path prompts = work / "prompts";
+  const fs::path prompts = work / kPromptsDir;
   make_dir(prompts);
 
   // Throws an ExitRequest (the command ends with its lines) when the library

@@ -18,8 +18,6 @@ inline constexpr const char* kBootUnitTemplate = "fennrow-worker@.service";
 /// Set (to any non-empty value) to keep provision from enabling the unit,
 /// for hosts whose own service manager runs `fennrow_cli boot`.
 inline constexpr const char* kNoBootUnitVariable = "FENNROW_NO_BOOT_UNIT";
-/// Written by `stop`, removed by `provision`: `boot` leaves such a worker down.
-inline constexpr const char* kStoppedMark = ".fennrow_stopped";
 
 /// What the host says about the worker's boot unit.
 struct BootUnit {

@@ -137,9 +137,9 @@ class Bootstrap {
   /// made without (by an earlier version, with packages from an index) is
   /// made again.
   void prepare_venv() {
-    const fs::path venv = dir_ / ".venv";
+    const fs::path venv = dir_ / kVenvDir;
     std::error_code ec;
-    if (fs::exists(venv / "bin" / "pip", ec)) {
+    if (fs::exists(paths_.venv_program("pip"), ec)) {
       std::string cfg;
       try {
         cfg = read_file(venv / "pyvenv.cfg");
@@ -153,7 +153,7 @@ class Bootstrap {
       say(kRemovingBrokenVenv);
       remove_if_present(venv);
     }
-    if (!fs::exists(venv / "bin" / "pip", ec)) {
+    if (!fs::exists(paths_.venv_program("pip"), ec)) {
       say(kCreatingVenv);
       checked({.argv = {"python3", "-m", "venv", "--system-site-packages", venv.string()}});
     }
@@ -179,7 +179,7 @@ class Bootstrap {
   }
 
   std::vector<ModuleCheck> module_checks() {
-    std::vector<std::string> argv = {(dir_ / ".venv" / "bin" / "python").string(), "-c", kModuleCheckScript};
+    std::vector<std::string> argv = {paths_.venv_program("python").string(), "-c", kModuleCheckScript};
     for (const PythonModule& m : kPythonModules) argv.push_back(m.module);
     const RunResult r = start({.argv = argv}, Output::Capture);
     if (!r.ok()) {
@@ -193,14 +193,13 @@ class Bootstrap {
   }
 
   void run_survey_script() {
-    const fs::path worker_src = dir_ / "fennrow_worker";
-    const fs::path sut = worker_src / "sut.py";
+    const fs::path worker_src = dir_ / kWorkerSourceDir;
+    const fs::path sut = worker_src / kSurveyScript;
     std::error_code ec;
     if (!fs::exists(sut, ec)) return;
     say(kRunningSut);
-    checked(
-        {.argv = {(dir_ / ".venv" / "bin" / "python").string(), sut.string(), "--server-ip", control_plane_}},
-        worker_src);
+    checked({.argv = {paths_.venv_program("python").string(), sut.string(), "--server-ip", control_plane_}},
+            worker_src);
     say(kSutDone);
   }
 
@@ -222,7 +221,8 @@ class Bootstrap {
 }  // namespace
 
 std::vector<std::string> session_commands(const WorkerPaths& paths) {
-  return {"cd " + posix_shell_quote(paths.work_dir.string()), "source .venv/bin/activate",
+  return {"cd " + posix_shell_quote(paths.work_dir.string()),
+          std::string("source ") + kVenvDir + "/bin/activate",
           posix_shell_quote(paths.program().string()) + " supervise"};
 }
 

@@ -20,8 +20,8 @@ bool ManagerChain::supervised_as(unsigned uid) const {
 }
 
 bool is_manager_of(const ProcessEntry& p, const WorkerPaths& paths) {
-  return p.argv.size() >= 2 && p.argv[0] == (paths.work_dir / ".venv" / "bin" / "python").string() &&
-         p.argv[1] == "k3s_manager.py";
+  return p.argv.size() >= 2 && p.argv[0] == paths.venv_program("python").string() &&
+         p.argv[1] == kManagerScript;
 }
 
 ManagerChain find_manager_chain(HostOs& host, const WorkerPaths& paths) {

@@ -41,7 +41,7 @@ std::string end_reason(const RunResult& end) {
 }
 
 RunSpec manager_run(const WorkerPaths& paths, std::chrono::seconds grace) {
-  return {.argv = {(paths.work_dir / ".venv" / "bin" / "python").string(), "k3s_manager.py"},
+  return {.argv = {paths.venv_program("python").string(), kManagerScript},
           .out = Output::Terminal,
           .err = Output::Terminal,
           .cwd = paths.work_dir.string(),

@@ -100,7 +100,7 @@ class Uninstall {
 
   Step containers() {
     std::error_code ec;
-    if (!fs::exists(paths_.work_dir / "docker-compose.yaml", ec))
+    if (!fs::exists(paths_.work_dir / kComposeFile, ec))
       return done("Containers and network: no docker-compose.yaml here, nothing to do");
     if (dry_) return would("take the containers and network down (docker compose down -v --remove-orphans)");
     const RunSpec down{.argv = docker::compose_down_all(), .cwd = paths_.work_dir.string()};

@@ -52,9 +52,6 @@ using TemplateValues = std::map<std::string, std::string>;
 /// otherwise nothing.
 std::optional<TemplateValues> match_template(std::string_view text, std::string_view tmpl);
 
-/// The compose file's name in the worker directory.
-inline constexpr const char* kComposeFile = "docker-compose.yaml";
-
 /// The values an existing compose file was written from the template with;
 /// nothing when it is not the tool's own (edited, copied from the bundle) or
 /// not a regular file.

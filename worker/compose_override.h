@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <string_view>
 
-namespace fennrow {
+#include "worker/paths.h"
 
-/// The override file's name; Compose reads it beside docker-compose.yaml by
-/// itself.
-inline constexpr const char* kComposeOverrideFile = "docker-compose.override.yaml";
+namespace fennrow {
 
 /// The override file's whole text.
 extern const std::string_view kComposeOverrideText;

@@ -12,8 +12,6 @@
 
 namespace fennrow {
 
-/// The lock file in the worker directory; it exists only while a run holds it.
-inline constexpr const char* kRunLockFile = ".fennrow_cli.lock";
 /// Environment variable: how many seconds a run waits for the one that holds
 /// the worker directory (a whole number; 0: no wait).
 inline constexpr const char* kLockWaitSetting = "FENNROW_LOCK_WAIT_SECONDS";
