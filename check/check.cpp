@@ -216,7 +216,7 @@ ControlPlaneChoice choose_control_plane(const std::optional<std::string>& option
             .source = {},
             .none = warning("no control plane given and .env cannot be read (" + *env.unreadable + ")",
                             "Pass --control_plane IP, or make .env a file this user can read")};
-  auto it = env.settings.find("SERVER_IP");
+  auto it = env.settings.find(kServerIpKey);
   if (it != env.settings.end() && !it->second.empty())
     return {.address = it->second, .source = "SERVER_IP of .env", .none = {}};
   std::string why = !env.exists                ? "no control plane given and no .env here"

@@ -153,7 +153,7 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
   const std::optional<std::string> env_text = worker_file(paths.config_file);
   if (env_text) {
     const SettingsMap settings = parse_env_text(*env_text);
-    if (auto t = settings.find("HW_TOKEN"); t != settings.end() && !t->second.empty()) {
+    if (auto t = settings.find(kHwTokenKey); t != settings.end() && !t->second.empty()) {
       token = t->second;
       secrets.push_back(t->second);
     }

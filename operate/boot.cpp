@@ -232,7 +232,7 @@ bool boot_worker(Context& ctx, const WorkerPaths& paths) {
     return false;
   }
   const SettingsMap settings = read_env_file(paths.config_file);
-  auto cp = settings.find("SERVER_IP");
+  auto cp = settings.find(kServerIpKey);
   if (cp == settings.end() || cp->second.empty()) throw exit_with(1, {kBootIncomplete});
   const std::string control_plane = cp->second;
 

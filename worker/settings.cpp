@@ -53,15 +53,15 @@ std::string compose_env_file(const std::string& control_plane, const std::string
   s += std::string(kHwTokenKey) + "=" + hw_token + "\n";
   s += std::string(kGpuCountKey) + "=" + std::to_string(gpu_count) + "\n";
   s += std::string(kGpuSizeKey) + "=" + gpu_size_file_text(gpu_size) + "\n";
-  s += "WORKER_HOME=" + worker_home + "\n";
+  s += std::string(kWorkerHomeKey) + "=" + worker_home + "\n";
   s += "\n";
   s += "# API Keys for model access (set your actual keys here if needed)\n";
-  s += "NGC_API_KEY=\n";
-  s += "HF_TOKEN=\n";
+  s += std::string(kNgcApiKeyKey) + "=\n";
+  s += std::string(kHfTokenKey) + "=\n";
   s += "\n";
   s += "# Cache directories for models (must be absolute paths)\n";
-  s += "LOCAL_NIM_CACHE=" + cache_dir + "\n";
-  s += "LOCAL_VLLM_CACHE=" + cache_dir + "\n";
+  s += std::string(kNimCacheKey) + "=" + cache_dir + "\n";
+  s += std::string(kVllmCacheKey) + "=" + cache_dir + "\n";
   return s;
 }
 

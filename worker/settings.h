@@ -15,12 +15,18 @@ inline constexpr const char* kUnifiedModelCache = "/tmp/unified_model_cache";
 
 using SettingsMap = std::map<std::string, std::string>;
 
-/// Keys of the settings file that the commands read back.
+/// The keys of the settings file, named here once: what configure writes
+/// and what the commands read back.
 inline constexpr const char* kServerIpKey = "SERVER_IP";
 inline constexpr const char* kWorkerIpKey = "WORKER_IP";
 inline constexpr const char* kHwTokenKey = "HW_TOKEN";
 inline constexpr const char* kGpuCountKey = "GPU_COUNT";
 inline constexpr const char* kGpuSizeKey = "GPU_SIZE";
+inline constexpr const char* kWorkerHomeKey = "WORKER_HOME";
+inline constexpr const char* kNgcApiKeyKey = "NGC_API_KEY";
+inline constexpr const char* kHfTokenKey = "HF_TOKEN";
+inline constexpr const char* kNimCacheKey = "LOCAL_NIM_CACHE";
+inline constexpr const char* kVllmCacheKey = "LOCAL_VLLM_CACHE";
 
 /// The 14 lines of the settings file, each with its line end.
 std::string compose_env_file(const std::string& control_plane, const std::string& worker_ip,

@@ -21,6 +21,23 @@ TEST(Settings, GpuFiguresTextForms) {
   EXPECT_NE(compose_env_file("c", "w", "t", 1, 0.0, "/h").find("GPU_SIZE=0.0\n"), std::string::npos);
 }
 
+// What configure writes is what the commands read back, key by key.
+TEST(Settings, TheReaderFindsEveryKeyTheWriterWrites) {
+  const SettingsMap read =
+      parse_env_text(compose_env_file("10.0.0.1", "203.0.113.7", "hw-1", 2, 80.0, "/srv/w", "/cache"));
+  const std::vector<std::pair<const char*, std::string>> expected = {
+      {kServerIpKey, "10.0.0.1"}, {kWorkerIpKey, "203.0.113.7"}, {kHwTokenKey, "hw-1"}, {kGpuCountKey, "2"},
+      {kGpuSizeKey, "80.0"},      {kWorkerHomeKey, "/srv/w"},    {kNgcApiKeyKey, ""},   {kHfTokenKey, ""},
+      {kNimCacheKey, "/cache"},   {kVllmCacheKey, "/cache"},
+  };
+  EXPECT_EQ(read.size(), expected.size());
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(read.count(key), 1u);
+    EXPECT_EQ(read.at(key), value);
+  }
+}
+
 TEST(Settings, ReaderTable) {
   struct Case {
     std::string text;
