@@ -177,12 +177,11 @@ std::vector<ReportPart> collect_report(Context& ctx, const WorkerPaths& paths, c
     add("check.json", std::nullopt, e.what());
   }
   add("version.txt", version + "\n");
-  run("docker_version.txt", {.argv = {"docker", "version"}});
-  run("docker_info.txt", {.argv = {"docker", "info"}});
+  run("docker_version.txt", {.argv = docker::versions()});
+  run("docker_info.txt", {.argv = docker::daemon_report()});
   run("docker_compose_ps.txt", {.argv = docker::compose_ps()}, true);
-  for (const char* container : {"fennrow_worker", "info_worker"})
-    run(std::string("logs/") + container + ".txt",
-        {.argv = {"docker", "logs", "--tail", std::to_string(kReportLogLines), container}});
+  for (const std::string& container : docker::worker_containers())
+    run("logs/" + container + ".txt", {.argv = docker::logs(container, kReportLogLines)});
   run(std::string("logs/") + tmux::kSession + "_pane.txt", tmux::capture_pane(kReportLogLines));
 
   const std::string shown = token ? mask_token(*token) : std::string();

@@ -136,7 +136,7 @@ bool worker_containers_run(Context& ctx) {
   for (std::string_view rest = r.out; !rest.empty();) {
     const size_t end = rest.find('\n');
     const std::string_view name = trim(rest.substr(0, end));
-    if (name == "fennrow_worker" || name == "info_worker") return true;
+    if (name == docker::kWorkerContainer || name == docker::kInfoContainer) return true;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   return false;

@@ -12,6 +12,16 @@ using Argv = std::vector<std::string>;
 // The fixed Docker command lines this tool runs. Every `docker compose` line
 // runs with the worker directory as its working directory.
 
+/// The worker's containers and network as the compose template names them
+/// (container_name, networks), named here once.
+inline constexpr const char* kWorkerContainer = "fennrow_worker";
+inline constexpr const char* kInfoContainer = "info_worker";
+inline constexpr const char* kWorkerNetwork = "fennrow-worker-network";
+inline const std::vector<std::string>& worker_containers() {
+  static const std::vector<std::string> names = {kWorkerContainer, kInfoContainer};
+  return names;
+}
+
 inline Argv version() { return {"docker", "--version"}; }
 /// The image of the probes that start a container: the worker's own base
 /// image, so it is there wherever the worker was built.
@@ -47,9 +57,9 @@ inline Argv running_container_names() {
 inline Argv login(const std::string& user, const std::string& registry) {
   return {"docker", "login", "--username", user, "--password-stdin", registry};
 }
-inline Argv stop_containers() { return {"docker", "stop", "fennrow_worker", "info_worker"}; }
-inline Argv remove_containers() { return {"docker", "rm", "-f", "fennrow_worker", "info_worker"}; }
-inline Argv remove_network() { return {"docker", "network", "rm", "fennrow-worker-network"}; }
+inline Argv stop_containers() { return {"docker", "stop", kWorkerContainer, kInfoContainer}; }
+inline Argv remove_containers() { return {"docker", "rm", "-f", kWorkerContainer, kInfoContainer}; }
+inline Argv remove_network() { return {"docker", "network", "rm", kWorkerNetwork}; }
 inline Argv compose_down_all() { return {"docker", "compose", "down", "-v", "--remove-orphans"}; }
 inline Argv compose_up() { return {"docker", "compose", "up", "--build", "--force-recreate", "-d"}; }
 /// Starts the project's containers that do not run, from the images built
@@ -66,5 +76,12 @@ inline Argv inspect(const std::vector<std::string>& ids) {
   return argv;
 }
 inline Argv compose_down() { return {"docker", "compose", "down"}; }
+/// The client's and the daemon's versions, and the daemon's whole answer.
+inline Argv versions() { return {"docker", "version"}; }
+inline Argv daemon_report() { return {"docker", "info"}; }
+/// The last `lines` lines of a container's log.
+inline Argv logs(const std::string& container, int lines) {
+  return {"docker", "logs", "--tail", std::to_string(lines), container};
+}
 
 }  // namespace fennrow::docker
