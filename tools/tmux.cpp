@@ -18,7 +18,11 @@ RunSpec send_keys(const std::string& text) {
   return tmux({"send-keys", "-t", kTarget, text, "C-m"}, kStartLimit);
 }
 RunSpec capture_pane(int lines) {
-  return tmux({"capture-pane", "-p", "-S", "-" + std::to_string(lines), "-t", kTarget}, kLimit);
+  // (Appended rather than "-" + to_string: g++ 12 at -O3 warns falsely of
+  // an overlapping copy in that operator+, and warnings are errors.)
+  std::string start = "-";
+  start += std::to_string(lines);
+  return tmux({"capture-pane", "-p", "-S", start, "-t", kTarget}, kLimit);
 }
 
 }  // namespace fennrow::tmux
