@@ -158,10 +158,11 @@ std::string pair_text(unsigned long long soft, unsigned long long hard) {
 
 Finding open_files(Probes& p) {
   auto [soft, hard] = p.ctx.host.get_nofile();
-  if (soft >= kNofileFloor && hard >= kNofileFloor) return ok(pair_text(soft, hard));
-  return warning(pair_text(soft, hard) + " (below " + std::to_string(kNofileFloor) + ")",
+  if (soft >= kBenchmarkNofileMinimum && hard >= kBenchmarkNofileMinimum) return ok(pair_text(soft, hard));
+  return warning(pair_text(soft, hard) + " (below " + std::to_string(kBenchmarkNofileMinimum) + ")",
                  "configure sets both to the value you give it; a hard limit below " +
-                     std::to_string(kNofileFloor) + " needs root (or /etc/security/limits.conf) to raise");
+                     std::to_string(kBenchmarkNofileMinimum) +
+                     " needs root (or /etc/security/limits.conf) to raise");
 }
 
 Finding daemon_ulimits(Probes& p) {
@@ -171,11 +172,11 @@ Finding daemon_ulimits(Probes& p) {
   if (!text) return warning(std::string(host_record::kDaemonJson) + " not found", advice);
   std::optional<NofilePair> nofile = daemon_default_nofile(*text);
   if (!nofile) return warning("no nofile entry in " + std::string(host_record::kDaemonJson), advice);
-  if (nofile->soft >= kNofileFloor && nofile->hard >= kNofileFloor)
+  if (nofile->soft >= kBenchmarkNofileMinimum && nofile->hard >= kBenchmarkNofileMinimum)
     return ok("nofile " + pair_text(nofile->soft, nofile->hard));
-  return warning(
-      "nofile " + pair_text(nofile->soft, nofile->hard) + " (below " + std::to_string(kNofileFloor) + ")",
-      advice);
+  return warning("nofile " + pair_text(nofile->soft, nofile->hard) + " (below " +
+                     std::to_string(kBenchmarkNofileMinimum) + ")",
+                 advice);
 }
 
 /// .env as the check finds it: absent, unreadable, or read.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "worker/limits.h"
 #include "worker/paths.h"
 
 namespace fennrow::check {
@@ -64,9 +65,6 @@ using TaskRunner = std::function<void(const std::vector<std::function<void()>>& 
 void run_in_threads(const std::vector<std::function<void()>>& tasks);
 /// Each task after the other, in the order given: for tests on fakes.
 void run_in_order(const std::vector<std::function<void()>>& tasks);
-
-/// The floor for open-files limits that benchmarks need.
-inline constexpr unsigned long long kNofileFloor = 65536;
 
 /// Every probe has its own time limit (at most kProbeLimit for a program,
 /// kHttpsConnectLimit + kHttpsIdleLimit for a service, the provision probe

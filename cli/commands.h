@@ -31,6 +31,9 @@ struct OptionSpec {
   /// Another option that may stand in for this one (and may not be given
   /// with it); a required option is then satisfied by either.
   std::string alternative = {};
+  /// Another option without which this one means nothing (--yes needs
+  /// --purge): given alone, it is a command-line error.
+  std::string needs = {};
   /// The value is a secret: texts show it only masked, also when it is given
   /// to a command that does not take it, and its places in argv are recorded
   /// so that the process list shows it masked too.

@@ -22,8 +22,6 @@ fs::path executable_path() {
   return exe;
 }
 
-fs::path executable_dir() { return executable_path().parent_path(); }
-
 namespace {
 
 fs::path current_dir() {

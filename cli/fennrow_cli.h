@@ -55,7 +55,4 @@ class FennrowCLI {
 /// The running executable's path (symbolic links resolved).
 std::filesystem::path executable_path();
 
-/// The directory that holds the running executable (symbolic links resolved).
-std::filesystem::path executable_dir();
-
 }  // namespace fennrow

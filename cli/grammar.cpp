@@ -238,6 +238,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   for (const auto& o : sc->options)
     if (!o.required && !o.alternative.empty() && values.count(o.name) && values.count(o.alternative))
       return error(usage, prog, "argument " + o.name + ": not allowed with argument " + o.alternative);
+  for (const auto& o : sc->options)
+    if (!o.needs.empty() && values.count(o.name) && !values.count(o.needs))
+      return error(usage, prog, "argument " + o.name + ": only allowed with argument " + o.needs);
   std::string missing;
   for (const auto& o : sc->options)
     if (o.required && !values.count(o.name) && !(!o.alternative.empty() && values.count(o.alternative)))

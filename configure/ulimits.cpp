@@ -13,13 +13,13 @@
 #include "platform/text.h"
 #include "tools/privileged.h"
 #include "worker/host_record.h"
+#include "worker/limits.h"
 #include "worker/root_file.h"
 
 namespace fennrow {
 
 namespace {
 
-constexpr unsigned long long kBenchmarkMinimum = 65536;
 constexpr const char* kDaemonFailure = "Could not configure Docker ulimits: ";
 constexpr const char* kWorkerStops =
     "⚠️  Warning: restarting Docker stops the running worker containers (fennrow_worker, info_worker); "
@@ -270,9 +270,9 @@ void setup_ulimits(Context& ctx) {
   // ended it was not echoed: an empty line ends the prompt's line.
   if (!asked.nofile) throw exit_with(1, {"", asked.refusal});
   const unsigned long long nofile = *asked.nofile;
-  if (nofile < kBenchmarkMinimum)
-    ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) +
-                     " is below 65536 minimum for benchmarking");
+  if (nofile < kBenchmarkNofileMinimum)
+    ctx.console.line("ERROR: nofile limit " + std::to_string(nofile) + " is below " +
+                     std::to_string(kBenchmarkNofileMinimum) + " minimum for benchmarking");
   if (nofile != current)
     ctx.console.line("ulimit nofile: " + std::to_string(current) + " -> " + std::to_string(nofile));
   else

@@ -82,6 +82,5 @@ CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags
 }
 void curl_url_cleanup(CURLU* u) { libcurl().curl_url_cleanup(u); }
 void curl_free(void* p) { libcurl().curl_free(p); }
-int curl_strnequal(const char* a, const char* b, size_t n) { return libcurl().curl_strnequal(a, b, n); }
 
 }  // extern "C"

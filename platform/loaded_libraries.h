@@ -28,8 +28,7 @@
   X(curl_url_set)                 \
   X(curl_url_get)                 \
   X(curl_url_cleanup)             \
-  X(curl_free)                    \
-  X(curl_strnequal)
+  X(curl_free)
 
 #define FENNROW_ARCHIVE_FUNCTIONS(X) \
   X(archive_read_new)                \

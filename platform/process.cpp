@@ -172,14 +172,6 @@ bool reap(Child& c, bool block) {
   return false;
 }
 
-void kill_child(Child& c) {
-  if (c.exited || c.pid < 0) return;
-  if (c.own_group)
-    ::killpg(c.pid, SIGKILL);
-  else
-    ::kill(c.pid, SIGKILL);
-}
-
 /// Sends `sig` to the child's process group, or to the child alone when it
 /// shares ours. Only a child not yet reaped is signalled: its PID (and so
 /// its group's ID) cannot have been given to another process.
@@ -253,7 +245,7 @@ class Pump {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {
           r_.timed_out = true;
-          for (Child* c : children_) kill_child(*c);
+          for (Child* c : children_) signal_child(*c, SIGKILL);
           break;
         }
         if (left < wait_ms) wait_ms = static_cast<int>(left);
@@ -464,7 +456,7 @@ RunResult RealProcessRunner::run_pipeline(const RunSpec& first, const RunSpec& s
   e2.child_out.reset();
   e2.child_err.reset();
   if (rc != 0) {
-    kill_child(c1);
+    signal_child(c1, SIGKILL);
     reap(c1, true);
     r.start_error = start_error_text(second.argv[0], rc);
     r.start_errno = rc;

@@ -22,7 +22,6 @@ inline constexpr unsigned kDaemonJsonMode = 0644;
 inline constexpr const char* kDockerAptSource = "/etc/apt/sources.list.d/docker.list";
 inline constexpr const char* kDockerKeyring = "/usr/share/keyrings/docker-archive-keyring.gpg";
 
-inline constexpr const char* kDir = "/var/lib/fennrow_cli";
 inline constexpr const char* kDaemonBefore = "/var/lib/fennrow_cli/daemon.json.before";
 inline constexpr const char* kDaemonWritten = "/var/lib/fennrow_cli/daemon.json.written";
 inline constexpr const char* kDockerApt = "/var/lib/fennrow_cli/docker-apt.written";

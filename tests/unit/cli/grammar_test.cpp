@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "argument --hw_token_file: not allowed with argument --hw_token"},
         BadCase{{"configure", "--control_plane", "c", "--hw_token_file", "--accelerator_type", "cpu"},
                 "--hw_token_file: expected one argument"},
-        BadCase{{"status", "--hw_token_file", "/f"}, "--hw_token_file"}));
+        BadCase{{"status", "--hw_token_file", "/f"}, "--hw_token_file"},
+        // --yes only answers --purge's question.
+        BadCase{{"uninstall", "--yes"}, "argument --yes: only allowed with argument --purge"}));
 
 TEST(Grammar, ValidCommandLines) {
   struct Case {
