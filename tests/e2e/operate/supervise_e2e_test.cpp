@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 /// Ends with status 3 on its first run; on later ones starts a grandchild
 /// (sleep), writes "manager-pid grandchild-pid" and waits.
-const char* const kManagerScript = R"(import os, subprocess, sys, time
+const char* const kCrashingManagerScript = R"(import os, subprocess, sys, time
 d = os.environ["STANDIN_DIR"]
 with open(d + "/runs", "a+") as f:
     f.seek(0)
@@ -49,7 +49,7 @@ TEST(SuperviseE2E, StartsTheManagerAgainAndAStopSignalEndsItsWholeGroup) {
   const fs::path work = sb.work();
   fs::create_directories(work / ".venv" / "bin");
   fs::create_symlink("/usr/bin/python3", work / ".venv" / "bin" / "python");
-  spit(work / "k3s_manager.py", kManagerScript);
+  spit(work / "k3s_manager.py", kCrashingManagerScript);
 
   BackgroundRun run(sb, {"supervise"}, std::nullopt, "supervise");
   ASSERT_TRUE(eventually([&] { return fs::exists(sb.root() / "pids"); }, 60s)) << run.out();
